@@ -1,0 +1,8 @@
+// The run sequence: every stage of a run in its fixed order, and the one place
+// where the stages' boolean results become the process's exit code.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+uint32_t RunBootstrapper(HMODULE module);

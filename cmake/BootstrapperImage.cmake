@@ -1,0 +1,53 @@
+# add_bootstrapper_image(TARGET [OUTPUT_NAME name] PAYLOAD entry... [DEPENDS file-or-target...])
+#
+# Links one bootstrapper image: the product library, the entry point and the
+# resources, with a payload given as entries of the form TYPE|NAME|FILE, for
+# instance "B7|KOLVEX.PACKED.7Z|/path/archive". Every entry becomes one
+# resource statement; the resource compiler stores names in upper case.
+function(add_bootstrapper_image target)
+  cmake_parse_arguments(IMAGE "" "OUTPUT_NAME" "PAYLOAD;DEPENDS" ${ARGN})
+  set(statements "")
+  set(payload_files "")
+  foreach(entry IN LISTS IMAGE_PAYLOAD)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(LENGTH parts count)
+    if(NOT count EQUAL 3)
+      message(FATAL_ERROR "${target}: payload entry '${entry}' is not TYPE|NAME|FILE")
+    endif()
+    list(GET parts 0 type)
+    list(GET parts 1 name)
+    list(GET parts 2 file)
+    # The LANGUAGE line keeps the resource compiler from joining the file name
+    # of one statement with the quoted name of the next.
+    string(APPEND statements "LANGUAGE 0x09, 0x01\n\"${name}\" ${type} \"${file}\"\n")
+    list(APPEND payload_files "${file}")
+  endforeach()
+  set(IMAGE_PAYLOAD_STATEMENTS "${statements}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${BOOTSTRAPPER_RESOURCES_DIR}/image.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
+    "${payload_files};${BOOTSTRAPPER_RESOURCES_DIR}/bootstrapper.rc;${BOOTSTRAPPER_RESOURCES_DIR}/icon.rc;${BOOTSTRAPPER_RESOURCES_DIR}/manifest.xml;${BOOTSTRAPPER_VERSION_RC}")
+
+  add_executable(${target} WIN32
+    ${CMAKE_SOURCE_DIR}/bootstrap/entry.cpp
+    ${CMAKE_SOURCE_DIR}/bootstrap/runtime_support.cpp
+    ${rc})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${BOOTSTRAPPER_RESOURCES_DIR})
+  target_link_libraries(${target} PRIVATE bootstrapper_core product_flags)
+  target_link_options(${target} PRIVATE
+    -nostdlib -nostartfiles -mwindows -s
+    -Wl,-e,_BootstrapperEntry@0 -Wl,--fatal-warnings
+    -Wl,--dynamicbase,--nxcompat -Wl,--gc-sections
+    -Wl,--file-alignment,0x1000 -Wl,--no-insert-timestamp
+    -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+    -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+    -Wl,-Map,$<TARGET_FILE_DIR:${target}>/${target}.map)
+  target_link_libraries(${target} PRIVATE kernel32 advapi32 shell32 gcc)
+  if(IMAGE_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${IMAGE_OUTPUT_NAME})
+  endif()
+  if(IMAGE_DEPENDS)
+    add_custom_target(${target}_payload DEPENDS ${IMAGE_DEPENDS})
+    add_dependencies(${target} ${target}_payload)
+  endif()
+endfunction()

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs what building and testing the bootstrapper needs on Debian 12, and
+# only what is missing. Without root it names what to install and fails.
+set -e
+packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
+packages="$packages $*"
+
+missing=""
+for package in $packages; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
+needs_i386=no
+dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || needs_i386=yes
+[ -z "$missing" ] && [ "$needs_i386" = no ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing packages:$missing" >&2
+  [ "$needs_i386" = yes ] && echo "The i386 architecture is not enabled." >&2
+  echo "As root, run:" >&2
+  [ "$needs_i386" = yes ] && echo "  dpkg --add-architecture i386" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
+  exit 1
+fi
+
+echo "Installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+[ "$needs_i386" = yes ] && dpkg --add-architecture i386
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

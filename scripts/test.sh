@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs every test under Wine.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+sh "$root/scripts/install-deps.sh"
+BUILD_DIR=$build sh "$root/scripts/build.sh"
+# Create the build tree's Wine prefix and start its session before the tests,
+# so that no test pays for it.
+"$root/cmake/wine-run.sh" "$build/bin/demo_setup.exe" >/dev/null 2>&1 || true
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

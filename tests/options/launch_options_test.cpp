@@ -1,0 +1,157 @@
+#include "options/launch_options.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "options/exit_codes.h"
+#include "options/product_ids.h"
+
+namespace {
+
+struct Expected {
+  const WideChar* product_id = PRODUCT_ID_PRIMARY;
+  LaunchOperation operation = INSTALL;
+  bool frame_product = false;
+  bool launcher_product = false;
+  bool multi_install = false;
+  bool system_level = false;
+};
+
+void ExpectRecord(const LaunchOptions& options, const Expected& expected, const std::wstring& line) {
+  SCOPED_TRACE(std::string(line.begin(), line.end()));
+  EXPECT_EQ(expected.product_id, options.product_id);
+  EXPECT_EQ(expected.operation, options.operation);
+  EXPECT_EQ(expected.frame_product, options.frame_product);
+  EXPECT_EQ(expected.launcher_product, options.launcher_product);
+  EXPECT_EQ(expected.multi_install, options.multi_install);
+  EXPECT_EQ(expected.system_level, options.system_level);
+}
+
+TEST(LaunchOptions, NewRecordHoldsTheDefaults) {
+  LaunchOptions options;
+  EXPECT_EQ(nullptr, options.argv);
+  EXPECT_EQ(nullptr, options.command_line);
+  EXPECT_EQ(0, options.argc);
+  EXPECT_EQ(nullptr, options.ProgramArgument());
+  ExpectRecord(options, Expected(), L"");
+}
+
+TEST(LaunchOptions, ProgramNameOnly) {
+  const std::wstring line = L"\"C:\\Downloads\\installer.exe\"";
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(line.c_str()));
+  EXPECT_EQ(1, options.argc);
+  EXPECT_EQ(line.c_str(), options.command_line);
+  EXPECT_STREQ(L"C:\\Downloads\\installer.exe", options.ProgramArgument());
+  ExpectRecord(options, Expected(), line);
+}
+
+TEST(LaunchOptions, OptionsAreWholeNamesWithoutRegardToCase) {
+  struct Case {
+    std::wstring arguments;
+    Expected expected;
+  };
+  Expected cleanup;
+  cleanup.operation = CLEANUP;
+  Expected system_level;
+  system_level.system_level = true;
+  Expected sxs_frame;
+  sxs_frame.product_id = PRODUCT_ID_SXS;
+  sxs_frame.frame_product = true;
+  Expected launcher;
+  launcher.launcher_product = true;
+  Expected multi;
+  multi.multi_install = true;
+  Expected everything;
+  everything.product_id = PRODUCT_ID_SXS;
+  everything.operation = CLEANUP;
+  everything.frame_product = everything.launcher_product = everything.multi_install = everything.system_level = true;
+
+  const Case cases[] = {
+      {L"--cleanup", cleanup},
+      {L"--CLEANUP", cleanup},
+      {L"--Cleanup", cleanup},
+      {L"--cleanup=1", Expected()},
+      {L"cleanup", Expected()},
+      {L"-cleanup", Expected()},
+      {L"\"--system-level\"", system_level},
+      {L"--system-level=1 --system-levels system-level", Expected()},
+      {L"--kolvex-sxs --kolvex-frame", sxs_frame},
+      {L"--KOLVEX-FRAME --Kolvex-Sxs", sxs_frame},
+      {L"--ruvelo-host", launcher},
+      {L"--ruvelo-launcher", launcher},
+      {L"--ruvelo-host --ruvelo-launcher", launcher},
+      {L"--kolvex", Expected()},
+      {L"--multi-install --multi-install", multi},
+      {L"x --do-something --system-level", system_level},
+      {L"--cleanup --ruvelo-host --system-level --multi-install --kolvex-frame --kolvex-sxs --kolvex", everything},
+  };
+  for (const Case& c : cases) {
+    const std::wstring line = L"installer.exe " + c.arguments;
+    LaunchOptions options;
+    ASSERT_TRUE(options.Parse(line.c_str()));
+    ExpectRecord(options, c.expected, line);
+  }
+}
+
+TEST(LaunchOptions, ProgramNameIsNeverTakenAsAnOption) {
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"--cleanup --system-level"));
+  EXPECT_EQ(2, options.argc);
+  EXPECT_STREQ(L"--cleanup", options.ProgramArgument());
+  Expected expected;
+  expected.system_level = true;
+  ExpectRecord(options, expected, L"--cleanup --system-level");
+}
+
+TEST(LaunchOptions, ResetReleasesAndRestores) {
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"a.exe --cleanup --kolvex-sxs --system-level"));
+  ASSERT_NE(nullptr, options.argv);
+  options.Reset();
+  EXPECT_EQ(nullptr, options.argv);
+  EXPECT_EQ(nullptr, options.command_line);
+  EXPECT_EQ(0, options.argc);
+  EXPECT_EQ(nullptr, options.ProgramArgument());
+  ExpectRecord(options, Expected(), L"after reset");
+  // A second parse on a parsed record starts from the defaults.
+  ASSERT_TRUE(options.Parse(L"a.exe --multi-install"));
+  ASSERT_TRUE(options.Parse(L"b.exe"));
+  EXPECT_STREQ(L"b.exe", options.ProgramArgument());
+  ExpectRecord(options, Expected(), L"second parse");
+}
+
+TEST(LaunchOptions, IsCleanupOnlySetsTheExitCodeOnlyForCleanup) {
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"a.exe --system-level"));
+  uint32_t exit_code = 777;
+  EXPECT_FALSE(options.IsCleanupOnly(exit_code));
+  EXPECT_EQ(777u, exit_code);
+  ASSERT_TRUE(options.Parse(L"a.exe x --CleanUp y"));
+  EXPECT_TRUE(options.IsCleanupOnly(exit_code));
+  EXPECT_EQ(EXIT_OK, exit_code);
+}
+
+TEST(LaunchOptions, ParseProcessCommandLineSplitsOurOwnCommandLine) {
+  LaunchOptions options;
+  ASSERT_TRUE(options.ParseProcessCommandLine());
+  EXPECT_EQ(GetCommandLineW(), options.command_line);
+  EXPECT_GE(options.argc, 1);
+  EXPECT_NE(nullptr, options.ProgramArgument());
+}
+
+TEST(ProductIds, AreBracedGuidsOfThirtyEightCharacters) {
+  for (const WideChar* id : {PRODUCT_ID_PRIMARY, PRODUCT_ID_SXS, PRODUCT_ID_FRAME, PRODUCT_ID_MULTI, PRODUCT_ID_LAUNCHER}) {
+    const std::wstring text = id;
+    EXPECT_EQ(38u, text.size());
+    EXPECT_EQ(L'{', text.front());
+    EXPECT_EQ(L'}', text.back());
+  }
+  EXPECT_STREQ(L"{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}", PRODUCT_ID_PRIMARY);
+  EXPECT_STREQ(L"{9e7d4b20-31ac-4f05-a6d8-c2b71e0f5d93}", PRODUCT_ID_SXS);
+}
+
+}  // namespace

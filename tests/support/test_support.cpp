@@ -1,0 +1,187 @@
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+
+namespace test_support {
+
+namespace {
+
+std::atomic<unsigned> scratch_counter{0};
+
+std::wstring TempRoot() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  std::wstring root(buffer, n);
+  if (!root.empty() && root.back() == L'\\') root.pop_back();
+  root += L"\\bootstrapper-tests";
+  CreateDirectoryW(root.c_str(), nullptr);
+  return root;
+}
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  const std::wstring root = TempRoot();
+  for (;;) {
+    path_ = root + L"\\s" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(scratch_counter++);
+    if (CreateDirectoryW(path_.c_str(), nullptr)) break;
+  }
+}
+
+ScratchDirectory::~ScratchDirectory() { RemoveTree(path_); }
+
+std::wstring ScratchDirectory::Child(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveTree(child);
+      } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryW(child.c_str());
+      } else {
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirectoryW(path.c_str());
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+  return ok && written == bytes.size();
+}
+
+bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bytes->clear();
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes->append(buffer, n);
+  CloseHandle(file);
+  return true;
+}
+
+bool FileExists(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::wstring> ListDirectory(const std::wstring& path) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::wstring ExecutableDirectory() {
+  wchar_t buffer[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+  std::wstring path(buffer, n);
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring BuiltProgram(const std::wstring& file_name) { return ExecutableDirectory() + L"\\" + file_name; }
+
+ChildRun RunChild(const std::wstring& application, const std::wstring& command_line,
+                  const std::map<std::wstring, std::wstring>& overrides, const std::wstring& current_directory) {
+  // The child's environment: ours, with the overrides applied. Names compare
+  // without regard to case, as the platform does.
+  std::map<std::wstring, std::pair<std::wstring, std::wstring>> variables;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != 0; p += wcslen(p) + 1) {
+    std::wstring entry = p;
+    size_t equals = entry.find(L'=', 1);
+    if (equals == std::wstring::npos) continue;
+    std::wstring name = entry.substr(0, equals);
+    variables[Upper(name)] = {name, entry.substr(equals + 1)};
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& item : overrides) {
+    if (item.second.empty()) {
+      variables.erase(Upper(item.first));
+    } else {
+      variables[Upper(item.first)] = {item.first, item.second};
+    }
+  }
+  std::wstring environment;
+  for (const auto& item : variables) environment += item.second.first + L"=" + item.second.second + L'\0';
+  environment += L'\0';
+
+  std::vector<wchar_t> writable(command_line.begin(), command_line.end());
+  writable.push_back(0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  ChildRun run;
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                      current_directory.empty() ? nullptr : current_directory.c_str(), &startup, &process)) {
+    return run;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &run.exit_code);
+  CloseHandle(process.hProcess);
+  run.started = true;
+  return run;
+}
+
+ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,
+                  const std::map<std::wstring, std::wstring>& overrides) {
+  std::map<std::wstring, std::wstring> environment = overrides;
+  environment[L"TMP"] = temp_dir;
+  environment[L"TEMP"] = temp_dir;
+  std::wstring command_line = L"\"" + image + L"\"";
+  if (!arguments.empty()) command_line += L" " + arguments;
+  return RunChild(image, command_line, environment);
+}
+
+std::string Narrow(const std::wstring& text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(size, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size);
+  return out;
+}
+
+}  // namespace test_support

@@ -1,0 +1,65 @@
+// What the tests share: scratch directories on the real file system, file
+// helpers, and running a real image as a child process with its own
+// temporary directory.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under the test process's temporary directory, removed
+// with all its content when the record goes. path() has no trailing backslash.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  // path() + "\" + name
+  std::wstring Child(const std::wstring& name) const;
+
+ private:
+  std::wstring path_;
+};
+
+// Removes a directory tree, clearing read-only attributes first.
+void RemoveTree(const std::wstring& path);
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
+bool ReadFileBytes(const std::wstring& path, std::string* bytes);
+bool FileExists(const std::wstring& path);
+bool DirectoryExists(const std::wstring& path);
+// Names of the entries of a directory, without "." and "..", sorted.
+std::vector<std::wstring> ListDirectory(const std::wstring& path);
+
+// The directory that holds the running test executable, without a trailing
+// backslash; images and helper programs are built next to it.
+std::wstring ExecutableDirectory();
+std::wstring BuiltProgram(const std::wstring& file_name);
+
+struct ChildRun {
+  bool started = false;
+  DWORD exit_code = 0;
+};
+
+// Runs command_line (program and arguments, as the child will receive them)
+// with the environment of this process, changed by overrides (a name mapped
+// to an empty string removes the variable), and waits for its end.
+ChildRun RunChild(const std::wstring& application, const std::wstring& command_line,
+                  const std::map<std::wstring, std::wstring>& overrides = {},
+                  const std::wstring& current_directory = L"");
+
+// Runs an image with TMP and TEMP pointing at temp_dir.
+ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,
+                  const std::map<std::wstring, std::wstring>& overrides = {});
+
+std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
+
+}  // namespace test_support
