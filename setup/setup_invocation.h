@@ -1,0 +1,28 @@
+// Running a setup program: the install command line, the passing on of the
+// bootstrapper's own arguments, and starting a child process that is waited
+// for without a time limit.
+#pragma once
+
+#include <stdint.h>
+
+#include "options/launch_options.h"
+#include "text/bounded_string.h"
+
+// Runs setup_path on archive_path with the bootstrapper's own arguments and
+// stores the setup program's exit code. False when the command line did not
+// fit, or the program was not started, waited for, or its exit code read.
+bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_path, const WideChar* setup_path,
+                       uint32_t& exit_code);
+
+// Ends command with the arguments with which the bootstrapper was started,
+// exactly as the process received them. Never fails its caller: arguments
+// that do not fit are left out.
+void AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& command);
+
+// The same, for an executable whose file name (no directory) is given.
+void AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command);
+
+// Starts command_line (writable; the platform may change it) without a window
+// and without inherited handles, waits for its end, and reads its exit code
+// when exit_code is not null.
+bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code);

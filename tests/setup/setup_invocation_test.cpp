@@ -1,0 +1,198 @@
+#include "setup/setup_invocation.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/setup_report.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::BuiltProgram;
+using test_support::Narrow;
+using test_support::ReadSetupReport;
+using test_support::ScratchDirectory;
+
+// Sets an environment variable of this process for one scope; children
+// started meanwhile inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+struct PassThroughCase {
+  const wchar_t* file_name;
+  const wchar_t* raw;
+  const wchar_t* appended;
+};
+
+TEST(AppendArgumentsBehindProgram, HandsOnTheArgumentsWithTheirQuotingAndSpacing) {
+  const PassThroughCase cases[] = {
+      {L"installer.exe", L"\"C:\\Downloads\\installer.exe\" --system-level --multi-install",
+       L" --system-level --multi-install"},
+      {L"installer.exe", L"C:\\Downloads\\installer.exe  --system-level", L"  --system-level"},
+      {L"installer.exe", L"\"C:\\Downloads\\installer.exe\"", L""},
+      {L"installer.exe", L"C:\\DOWNLOADS\\INSTALLER.EXE --system-level", L" --system-level"},
+      {L"installer.exe", L"installer --system-level", L" installer --system-level"},
+      {L"installer.exe", L"installer.exe \"quoted arg\"  a\\\"b \"\" --x", L" \"quoted arg\"  a\\\"b \"\" --x"},
+      // A blank in the file name, or the name occurring earlier in the path,
+      // must not cut the program token short.
+      {L"my installer.exe", L"\"C:\\Downloads\\my installer.exe\" --system-level", L" --system-level"},
+      {L"installer.exe", L"\"C:\\installer.exe files\\installer.exe\" --system-level", L" --system-level"},
+      {L"installer (1).exe", L"\"C:\\Users\\u\\Downloads\\installer (1).exe\" --system-level --multi-install",
+       L" --system-level --multi-install"},
+      // A tab separates arguments as a blank does.
+      {L"installer.exe", L"installer.exe\t--system-level", L"\t--system-level"},
+      // The platform ends a quoted program name at its closing quotation mark
+      // even when an argument follows without a blank; a blank keeps the two
+      // apart behind the archive path.
+      {L"installer.exe", L"\"C:\\Downloads\\installer.exe\"--system-level", L" --system-level"},
+  };
+  for (const PassThroughCase& c : cases) {
+    SCOPED_TRACE(Narrow(c.raw));
+    LaunchOptions options;
+    ASSERT_TRUE(options.Parse(c.raw));
+    CommandBuffer command;
+    ASSERT_TRUE(command.Assign(L"X"));
+    AppendArgumentsBehindProgram(options, c.file_name, command);
+    EXPECT_EQ(std::wstring(L"X") + c.appended, std::wstring(command.text));
+  }
+}
+
+TEST(AppendArgumentsBehindProgram, ArgumentsThatDoNotFitAreLeftOutWhole) {
+  const std::wstring long_argument(1010, L'a');  // 30 + 3 + 1010 > 1039
+  const std::wstring prefix(30, L'p');
+  const std::wstring lines[] = {
+      L"installer.exe --" + long_argument,  // behind the program token
+      L"installer --" + long_argument,      // the whole raw command line
+  };
+  for (const std::wstring& raw : lines) {
+    LaunchOptions options;
+    ASSERT_TRUE(options.Parse(raw.c_str()));
+    CommandBuffer command;
+    ASSERT_TRUE(command.Assign(prefix.c_str()));
+    AppendArgumentsBehindProgram(options, L"installer.exe", command);
+    EXPECT_EQ(prefix, std::wstring(command.text));
+  }
+  // Exactly at the limit the arguments still go along.
+  LaunchOptions options;
+  const std::wstring raw = L"installer.exe " + std::wstring(1039 - 31 - 1, L'b');
+  ASSERT_TRUE(options.Parse(raw.c_str()));
+  CommandBuffer command;
+  ASSERT_TRUE(command.Assign(prefix.c_str()));
+  AppendArgumentsBehindProgram(options, L"installer.exe", command);
+  EXPECT_EQ(1039u - 1, command.Length());
+}
+
+TEST(AppendArgumentsBehindProgram, EmptyRecordAppendsNothing) {
+  LaunchOptions options;
+  CommandBuffer command;
+  ASSERT_TRUE(command.Assign(L"X"));
+  AppendArgumentsBehindProgram(options, L"installer.exe", command);
+  EXPECT_EQ(std::wstring(L"X"), std::wstring(command.text));
+}
+
+TEST(AppendBootstrapperArguments, UsesTheRunningExecutablesOwnFileName) {
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"\"C:\\elsewhere\\SETUP_TESTS.EXE\" --system-level"));
+  CommandBuffer command;
+  AppendBootstrapperArguments(options, command);
+  EXPECT_EQ(std::wstring(L" --system-level"), std::wstring(command.text));
+}
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  std::wstring SetupCopy() {
+    const std::wstring path = scratch_.Child(L"setup.exe");
+    EXPECT_TRUE(CopyFileW(BuiltProgram(L"test_setup.exe").c_str(), path.c_str(), FALSE));
+    return path;
+  }
+  ScratchDirectory scratch_;
+};
+
+TEST_F(ChildProcess, StartChildAndWaitPassesEveryExitCodeThrough) {
+  const std::wstring setup = SetupCopy();
+  for (const wchar_t* code : {L"0", L"1", L"101", L"102", L"103", L"0xC0000005", L"0xFFFFFFFF"}) {
+    ScopedVariable variable(L"TEST_SETUP_EXIT_CODE", code);
+    std::wstring line = L"\"" + setup + L"\"";
+    uint32_t exit_code = 12345;
+    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_EQ(static_cast<uint32_t>(std::wcstoul(code, nullptr, 0)), exit_code) << Narrow(code);
+  }
+}
+
+TEST_F(ChildProcess, StartChildAndWaitWithoutExitCodeStillWaits) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring report = scratch_.Child(L"report.txt");
+  ScopedVariable variable(L"TEST_SETUP_REPORT", report);
+  std::wstring line = L"\"" + setup + L"\" --anything";
+  EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+  // The child has ended when the call returns: its report is complete.
+  ASSERT_EQ(1u, ReadSetupReport(report).size());
+  EXPECT_EQ(line, ReadSetupReport(report)[0].command_line);
+}
+
+TEST_F(ChildProcess, StartChildAndWaitFailsForAProgramThatCannotStart) {
+  const std::wstring not_a_program = scratch_.Child(L"setup.exe");
+  ASSERT_TRUE(test_support::WriteFileBytes(not_a_program, "this is not an executable image"));
+  for (std::wstring line : {L"\"" + not_a_program + L"\"", L"\"" + scratch_.Child(L"missing.exe") + L"\""}) {
+    uint32_t exit_code = 12345;
+    EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_EQ(12345u, exit_code);
+  }
+}
+
+TEST_F(ChildProcess, RunInstallCommandGivesTheInstallCommandLineAndTheExitCode) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
+  ASSERT_TRUE(test_support::WriteFileBytes(archive, "archive"));
+  const std::wstring report = scratch_.Child(L"report.txt");
+  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
+  ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", L"7");
+
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"\"C:\\Downloads\\setup_tests.exe\" --system-level  \"two words\""));
+  uint32_t exit_code = 0;
+  ASSERT_TRUE(RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
+  EXPECT_EQ(7u, exit_code);
+  const auto records = ReadSetupReport(report);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(L"\"" + setup + L"\" --install-archive=\"" + archive + L"\" --system-level  \"two words\"",
+            records[0].command_line);
+}
+
+TEST_F(ChildProcess, RunInstallCommandStartsWithoutArgumentsThatDoNotFit) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
+  const std::wstring report = scratch_.Child(L"report.txt");
+  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
+  LaunchOptions options;
+  const std::wstring raw = L"setup_tests.exe --" + std::wstring(1000, L'z');
+  ASSERT_TRUE(options.Parse(raw.c_str()));
+  uint32_t exit_code = 99;
+  ASSERT_TRUE(RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
+  EXPECT_EQ(0u, exit_code);
+  const auto records = ReadSetupReport(report);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"", records[0].command_line);
+}
+
+TEST_F(ChildProcess, RunInstallCommandFailsWhenTheSetupProgramCannotStart) {
+  const std::wstring setup = scratch_.Child(L"setup.exe");
+  ASSERT_TRUE(test_support::WriteFileBytes(setup, "MZ but nothing else"));
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"setup_tests.exe"));
+  uint32_t exit_code = 55;
+  EXPECT_FALSE(RunInstallCommand(options, scratch_.Child(L"a").c_str(), setup.c_str(), exit_code));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Reading the records that the test setup program appends to its report.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct SetupRecord {
+  std::wstring command_line;
+  std::wstring cwd;
+  std::vector<std::pair<std::wstring, unsigned long long>> files;  // name, size
+};
+
+// The records of a report file, in the order the runs wrote them; empty when
+// the file is missing.
+std::vector<SetupRecord> ReadSetupReport(const std::wstring& path);
+
+}  // namespace test_support
