@@ -36,7 +36,11 @@ set(CMAKE_CXX_FLAGS_INIT "${clang_target_flags} -isystem ${gcc_cxx_include} -isy
 # lld rather than the GNU linker: the latter warns on every test program that
 # clang's type-name sections are shorter than the C++ library's (only
 # padding differs).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -B${gcc_lib_dir} -L${gcc_lib_dir}")
+find_program(BOOTSTRAPPER_LLD NAMES ld.lld-14 ld.lld)
+if(NOT BOOTSTRAPPER_LLD)
+  message(FATAL_ERROR "The clang build needs lld (apt-get install lld-14)")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=${BOOTSTRAPPER_LLD} -B${gcc_lib_dir} -L${gcc_lib_dir}")
 
 set(CMAKE_FIND_ROOT_PATH ${TOOLCHAIN_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
