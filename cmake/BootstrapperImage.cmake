@@ -43,6 +43,12 @@ function(add_bootstrapper_image target)
     -Wl,--major-os-version,6 -Wl,--minor-os-version,0
     -Wl,-Map,$<TARGET_FILE_DIR:${target}>/${target}.map)
   target_link_libraries(${target} PRIVATE kernel32 advapi32 shell32 gcc)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Images link with the GNU linker in both builds: the same link rules, and
+    # the link map that the image facts test reads.
+    find_program(BOOTSTRAPPER_GNU_LD ${TOOLCHAIN_PREFIX}-ld REQUIRED)
+    target_link_options(${target} PRIVATE --ld-path=${BOOTSTRAPPER_GNU_LD})
+  endif()
   if(IMAGE_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${IMAGE_OUTPUT_NAME})
   endif()

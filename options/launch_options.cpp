@@ -18,10 +18,9 @@ struct OptionName {
 // Tested in this order; the names differ as whole strings, so at most one
 // matches an argument.
 const OptionName OPTION_NAMES[] = {
-    {L"--kolvex-sxs", SELECT_SXS},        {L"--kolvex", NO_EFFECT},
-    {L"--kolvex-frame", FRAME},           {L"--ruvelo-host", LAUNCHER},
-    {L"--ruvelo-launcher", LAUNCHER},     {L"--multi-install", MULTI_INSTALL},
-    {L"--system-level", SYSTEM_LEVEL},    {L"--cleanup", CLEANUP_ONLY},
+    {L"--kolvex-sxs", SELECT_SXS},     {L"--kolvex", NO_EFFECT},         {L"--kolvex-frame", FRAME},
+    {L"--ruvelo-host", LAUNCHER},      {L"--ruvelo-launcher", LAUNCHER}, {L"--multi-install", MULTI_INSTALL},
+    {L"--system-level", SYSTEM_LEVEL}, {L"--cleanup", CLEANUP_ONLY},
 };
 
 void ApplyOption(LaunchOptions& options, OptionEffect effect) {
@@ -77,9 +76,7 @@ bool LaunchOptions::Parse(const WideChar* text) {
 
 bool LaunchOptions::ParseProcessCommandLine() { return Parse(GetCommandLineW()); }
 
-const WideChar* LaunchOptions::ProgramArgument() const {
-  return (argv != nullptr && argc >= 1) ? argv[0] : nullptr;
-}
+const WideChar* LaunchOptions::ProgramArgument() const { return (argv != nullptr && argc >= 1) ? argv[0] : nullptr; }
 
 bool LaunchOptions::IsCleanupOnly(uint32_t& exit_code) const {
   if (operation != CLEANUP) return false;

@@ -1,8 +1,12 @@
 #!/bin/sh
-# Installs what building and testing the bootstrapper needs on Debian 12, and
-# only what is missing. Without root it names what to install and fails.
+# Installs what building, testing and checking the bootstrapper needs on
+# Debian 12, and only what is missing. Without root it names what to install
+# and fails.
 set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
+# The gates of scripts/check.sh: the second compiler with its linker, and the
+# formatter and the two analysers.
+packages="$packages clang-14 lld-14 clang-format-14 clang-tidy-14 cppcheck"
 packages="$packages $*"
 
 missing=""

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test under Wine.
+# Installs what is missing, builds, runs every test under Wine, and then the
+# gates of scripts/check.sh (format, analysers, the clang build and its tests).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -8,5 +9,5 @@ BUILD_DIR=$build sh "$root/scripts/build.sh"
 # Create the build tree's Wine prefix and start its session before the tests,
 # so that no test pays for it.
 "$root/cmake/wine-run.sh" "$build/bin/demo_setup.exe" >/dev/null 2>&1 || true
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+sh "$root/scripts/check.sh"

@@ -35,9 +35,7 @@ bool BoundedAppend(WideChar* destination, uint32_t capacity, const WideChar* sou
   return BoundedCopy(destination + length, capacity - length, source);
 }
 
-static WideChar FoldAscii(WideChar c) {
-  return (c >= L'A' && c <= L'Z') ? static_cast<WideChar>(c + 0x20) : c;
-}
+static WideChar FoldAscii(WideChar c) { return (c >= L'A' && c <= L'Z') ? static_cast<WideChar>(c + 0x20) : c; }
 
 bool SameLetterIgnoreCase(WideChar a, WideChar b) { return FoldAscii(a) == FoldAscii(b); }
 

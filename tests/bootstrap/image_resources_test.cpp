@@ -72,10 +72,10 @@ TEST_F(ImageResources, HoldsExactlyTheOwnResourcesAndTheDemoPayloadUnderLanguage
   Enumeration e{module_, {}, L"", L""};
   ASSERT_TRUE(EnumResourceTypesW(module_, OnType, reinterpret_cast<LONG_PTR>(&e)));
   const std::set<ResourceKey> expected = {
-      ResourceKey(L"#3", L"#1", 1033),    // RT_ICON
+      ResourceKey(L"#3", L"#1", 1033),     // RT_ICON
       ResourceKey(L"#14", L"#107", 1033),  // RT_GROUP_ICON
-      ResourceKey(L"#16", L"#1", 1033),   // RT_VERSION
-      ResourceKey(L"#24", L"#1", 1033),   // RT_MANIFEST
+      ResourceKey(L"#16", L"#1", 1033),    // RT_VERSION
+      ResourceKey(L"#24", L"#1", 1033),    // RT_MANIFEST
       ResourceKey(L"B7", L"KOLVEX.PACKED.7Z", 1033),
       ResourceKey(L"BL", L"SETUP.EX_", 1033),
   };
@@ -106,10 +106,14 @@ TEST_F(ImageResources, ManifestIsTheSourceTextWithoutDeclarationOrByteOrderMark)
   EXPECT_EQ(0u, manifest.find("<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"));
   const char* in_order[] = {
       "<compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\">",
-      "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
-      "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
-      "<ms_asmv2:trustInfo xmlns:ms_asmv2=\"urn:schemas-microsoft-com:asm.v2\">", "<ms_asmv2:security>",
-      "<ms_asmv2:requestedPrivileges>", "<ms_asmv2:requestedExecutionLevel level=\"asInvoker\"/>",
+      "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+      "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+      "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+      "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+      "<ms_asmv2:trustInfo xmlns:ms_asmv2=\"urn:schemas-microsoft-com:asm.v2\">",
+      "<ms_asmv2:security>",
+      "<ms_asmv2:requestedPrivileges>",
+      "<ms_asmv2:requestedExecutionLevel level=\"asInvoker\"/>",
   };
   size_t at = 0;
   for (const char* piece : in_order) {

@@ -144,7 +144,8 @@ TEST(LaunchOptions, ParseProcessCommandLineSplitsOurOwnCommandLine) {
 }
 
 TEST(ProductIds, AreBracedGuidsOfThirtyEightCharacters) {
-  for (const WideChar* id : {PRODUCT_ID_PRIMARY, PRODUCT_ID_SXS, PRODUCT_ID_FRAME, PRODUCT_ID_MULTI, PRODUCT_ID_LAUNCHER}) {
+  for (const WideChar* id :
+       {PRODUCT_ID_PRIMARY, PRODUCT_ID_SXS, PRODUCT_ID_FRAME, PRODUCT_ID_MULTI, PRODUCT_ID_LAUNCHER}) {
     const std::wstring text = id;
     EXPECT_EQ(38u, text.size());
     EXPECT_EQ(L'{', text.front());
