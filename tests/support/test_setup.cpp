@@ -69,8 +69,8 @@ int main() {
   if (!report.empty()) {
     wchar_t cwd[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, cwd);
-    AppendReport(report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\n" + DescribeOwnDirectory() +
-                             L"end\n");
+    AppendReport(
+        report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\n" + DescribeOwnDirectory() + L"end\n");
   }
   const std::wstring new_setup = QuotedValue(command_line, L"--new-setup-exe");
   if (!new_setup.empty()) {
