@@ -104,6 +104,28 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
   EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
 
+// Under Wine a junction cannot be made; the build makes a Linux directory
+// link "KV_link" in a scratch temp directory, pointing at a scratch target,
+// which Wine reports as a directory reparse point. Wine's RemoveDirectoryW
+// acts on a link's target, which fails here because the target is not empty,
+// so only what matters is checked: the link is not entered.
+TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
+  char unix_root[1024];
+  const DWORD n = GetEnvironmentVariableA("WORKDIR_LINK_SCRATCH", unix_root, sizeof unix_root);
+  if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no directory link made for this run (ctest makes one)";
+  std::wstring root = L"Z:" + test_support::Widen(unix_root);
+  for (wchar_t& c : root) c = c == L'/' ? L'\\' : c;
+  const DWORD attributes = GetFileAttributesW((root + L"\\temp\\KV_link").c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+
+  PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
+  EXPECT_TRUE(FileExists(root + L"\\target\\f"));
+  EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
+  EXPECT_EQ((std::vector<std::wstring>{L"f", L"inner"}), ListDirectory(root + L"\\target"));
+}
+
 // With "\*.*" a path of 255 characters just fits the buffer; one of 256 does
 // not, and then nothing at all is touched.
 TEST(RemoveDirectoryTree, EnumeratesAt255CharactersAndLeavesA256CharacterPathWhole) {
