@@ -2,13 +2,25 @@
 
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
+#include "text/bounded_string.h"
+#include "workdir/directory_removal.h"
+#include "workdir/work_directory.h"
 
 uint32_t RunBootstrapper(HMODULE module) {
-  (void)module;
+  // Before the command line is looked at, so that cleanup runs and runs
+  // whose command line cannot be split remove leftovers too.
+  RemoveLeftoverWorkDirectories();
   uint32_t exit_code = EXIT_NO_WORK_DIR;
   LaunchOptions options;
   if (!options.ParseProcessCommandLine()) return exit_code;
   if (options.IsCleanupOnly(exit_code)) return exit_code;
-  // No work directory is made yet, so an install run ends as one without it.
+  PathBuffer work_dir;
+  if (!MakeWorkDirectory(module, work_dir)) return exit_code;
+  PathBuffer archive_path;
+  PathBuffer setup_path;
+  // The payload stage takes this place. Until it exists nothing is unpacked,
+  // so an install run must end as a failed unpack, never as a success.
+  exit_code = EXIT_EXTRACT_FAILED;
+  DiscardUnpackedFiles(work_dir, archive_path, setup_path);
   return exit_code;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -34,6 +35,33 @@ TEST(RunSequence, CleanupLookalikesAreNotCleanupRuns) {
     const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
     ASSERT_TRUE(run.started);
     EXPECT_NE(0u, run.exit_code) << test_support::Narrow(arguments);
+  }
+}
+
+// Leftover removal comes before the command line is looked at, so a cleanup
+// run removes leftovers too; an install run removes them and then makes (and,
+// with nothing unpacked yet, removes) a work directory of its own.
+TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirectory) {
+  const struct {
+    const wchar_t* arguments;
+    DWORD exit_code;
+  } cases[] = {{L"", 102u}, {L"--cleanup", 0u}, {L"x --CLEANUP", 0u}, {L"--system-level", 102u}};
+  for (const auto& c : cases) {
+    ScratchDirectory temp;
+    for (const wchar_t* directory : {L"KV_1A2B3.tmp", L"KV_1A2B3.tmp\\sub", L"kolvex_abc", L"kolvex_abc\\x",
+                                     L"kolvex_abc\\x\\y", L"keep"}) {
+      ASSERT_TRUE(CreateDirectoryW(temp.Child(directory).c_str(), nullptr));
+    }
+    for (const wchar_t* file : {L"KV_1A2B3.tmp\\kolvex.packed.7z", L"KV_1A2B3.tmp\\sub\\setup.exe",
+                                L"kolvex_abc\\x\\y\\z", L"keep\\a", L"KV_FILE.tmp"}) {
+      ASSERT_TRUE(test_support::WriteFileBytes(temp.Child(file), "content"));
+    }
+    const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), c.arguments, temp.path());
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(c.exit_code, run.exit_code) << test_support::Narrow(c.arguments);
+    EXPECT_EQ((std::vector<std::wstring>{L"KV_FILE.tmp", L"keep"}), ListDirectory(temp.path()))
+        << test_support::Narrow(c.arguments);
+    EXPECT_TRUE(test_support::FileExists(temp.Child(L"keep\\a")));
   }
 }
 

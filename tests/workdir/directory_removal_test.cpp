@@ -1,0 +1,188 @@
+// Directory removal on real directory trees: leftovers of both prefixes in
+// any letter case, what must stay (files of matching names, a read-only file
+// and the directories above it, directories too long to enumerate), and the
+// discard of a run's own files.
+#include "workdir/directory_removal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "workdir/workdir_test_support.h"
+
+namespace {
+
+using test_support::DirectoryExists;
+using test_support::FileExists;
+using test_support::ListDirectory;
+using test_support::ScratchDirectory;
+using test_support::WriteFileBytes;
+using workdir_test::MakeDirectoryOfLength;
+using workdir_test::TempDirectoryOverride;
+
+// Creates the relative paths below root: a trailing backslash makes a
+// directory, anything else a file (its parents must come first).
+void Populate(const std::wstring& root, const std::vector<std::wstring>& entries) {
+  for (const std::wstring& entry : entries) {
+    const std::wstring path = root + L"\\" + entry;
+    if (entry.back() == L'\\') {
+      ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << test_support::Narrow(path);
+    } else {
+      ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
+    }
+  }
+}
+
+TEST(IsDotEntry, IsTrueForExactlyDotAndDotDot) {
+  const struct {
+    const wchar_t* name;
+    bool dot;
+  } cases[] = {{L".", true}, {L"..", true}, {L"...", false}, {L".x", false}, {L"..x", false},
+               {L"x.", false}, {L"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.dot, IsDotEntry(c.name)) << (c.name ? test_support::Narrow(c.name) : "null");
+  }
+}
+
+TEST(LeftoverPrefixes, AreTheWorkDirectoryPrefixThenTheProductPrefix) {
+  ASSERT_EQ(2u, sizeof LEFTOVER_PREFIXES / sizeof LEFTOVER_PREFIXES[0]);
+  EXPECT_STREQ(L"KV_", LEFTOVER_PREFIXES[0]);
+  EXPECT_STREQ(L"kolvex_", LEFTOVER_PREFIXES[1]);
+}
+
+TEST(RemoveLeftoverWorkDirectories, RemovesPrefixedDirectoriesWithAllContentAndNothingElse) {
+  ScratchDirectory temp;
+  Populate(temp.path(), {
+      // Leftovers of both prefixes, in any letter case, with nested content;
+      // long names get short names, through which the walk goes.
+      L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\archive.packed.7z", L"KV_1A2B3.tmp\\nested directory\\",
+      L"KV_1A2B3.tmp\\nested directory\\deeper\\", L"KV_1A2B3.tmp\\nested directory\\deeper\\a long file name.bin",
+      L"KV_1A2B3.tmp\\nested directory\\b.txt", L"KV_1A2B3.tmp\\empty\\",
+      L"kolvex_abc\\", L"kolvex_abc\\setup.exe", L"kolvex_abc\\x\\", L"kolvex_abc\\x\\y\\", L"kolvex_abc\\x\\y\\z",
+      L"kv_lower\\", L"kv_lower\\f", L"KOLVEX_UPPER.dir\\", L"KoLvEx_\\", L"KoLvEx_\\g",
+      // What must stay: files of leftover names, and directories whose names
+      // only contain or resemble a prefix.
+      L"KV_9F9F9.tmp", L"kolvex_file", L"keep\\", L"keep\\KV_inner\\", L"keep\\KV_inner\\h",
+      L"xKV_1.tmp\\", L"KV\\", L"kolvex\\", L"kolvex-abc\\",
+  });
+  {
+    TempDirectoryOverride override_temp(temp.path());
+    RemoveLeftoverWorkDirectories();
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"KV", L"KV_9F9F9.tmp", L"keep", L"kolvex", L"kolvex-abc", L"kolvex_file",
+                                       L"xKV_1.tmp"}),
+            ListDirectory(temp.path()));
+  EXPECT_TRUE(FileExists(temp.Child(L"keep\\KV_inner\\h")));
+}
+
+TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
+  ScratchDirectory temp;
+  Populate(temp.path(), {L"a\\", L"a\\b", L"c"});
+  TempDirectoryOverride override_temp(temp.path());
+  RemoveLeftoverWorkDirectories();
+  EXPECT_EQ((std::vector<std::wstring>{L"a", L"c"}), ListDirectory(temp.path()));
+  EXPECT_TRUE(FileExists(temp.Child(L"a\\b")));
+}
+
+// Nothing has its attributes changed: the read-only file keeps itself and
+// the directories above it; everything else goes.
+TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt) {
+  ScratchDirectory temp;
+  Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\top.txt", L"KV_00000.tmp\\sub1\\",
+                         L"KV_00000.tmp\\sub1\\sub2\\", L"KV_00000.tmp\\sub1\\sub2\\readonly.txt",
+                         L"KV_00000.tmp\\sub1\\sub2\\other.txt", L"KV_00000.tmp\\sub1\\other.txt",
+                         L"KV_00000.tmp\\sub3\\", L"KV_00000.tmp\\sub3\\x"});
+  const std::wstring read_only = temp.Child(L"KV_00000.tmp\\sub1\\sub2\\readonly.txt");
+  ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  PurgePrefixedDirectories((temp.path() + L"\\").c_str(), L"KV_");
+  EXPECT_EQ(std::vector<std::wstring>{L"KV_00000.tmp"}, ListDirectory(temp.path()));
+  EXPECT_EQ(std::vector<std::wstring>{L"sub1"}, ListDirectory(temp.Child(L"KV_00000.tmp")));
+  EXPECT_EQ(std::vector<std::wstring>{L"sub2"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1")));
+  EXPECT_EQ(std::vector<std::wstring>{L"readonly.txt"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1\\sub2")));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+
+// Under Wine a junction cannot be made; the build makes a Linux directory
+// link "KV_link" in a scratch temp directory, pointing at a scratch target,
+// which Wine reports as a directory reparse point. Wine's RemoveDirectoryW
+// acts on a link's target, which fails here because the target is not empty,
+// so only what matters is checked: the link is not entered.
+TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
+  char unix_root[1024];
+  const DWORD n = GetEnvironmentVariableA("WORKDIR_LINK_SCRATCH", unix_root, sizeof unix_root);
+  if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no directory link made for this run (ctest makes one)";
+  std::wstring root = L"Z:" + test_support::Widen(unix_root);
+  for (wchar_t& c : root) c = c == L'/' ? L'\\' : c;
+  const DWORD attributes = GetFileAttributesW((root + L"\\temp\\KV_link").c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+
+  PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
+  EXPECT_TRUE(FileExists(root + L"\\target\\f"));
+  EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
+  EXPECT_EQ((std::vector<std::wstring>{L"f", L"inner"}), ListDirectory(root + L"\\target"));
+}
+
+// With "\*.*" a path of 255 characters just fits the buffer; one of 256 does
+// not, and then nothing at all is touched.
+TEST(RemoveDirectoryTree, EnumeratesAt255CharactersAndLeavesA256CharacterPathWhole) {
+  for (const size_t length : {size_t{255}, size_t{256}}) {
+    ScratchDirectory scratch;
+    const std::wstring directory = MakeDirectoryOfLength(scratch.path(), length);
+    ASSERT_EQ(length, directory.size());
+    ASSERT_TRUE(WriteFileBytes(directory + L"\\a", "content"));
+    PathBuffer path;
+    ASSERT_TRUE(path.Assign(directory.c_str()));
+    RemoveDirectoryTree(path);
+    EXPECT_EQ(directory, path.text) << length;
+    EXPECT_EQ(length == 256, DirectoryExists(directory)) << length;
+    EXPECT_EQ(length == 256, FileExists(directory + L"\\a")) << length;
+  }
+}
+
+TEST(RemoveDirectoryTree, RemovesTheDirectoryItselfAndGivesTheBufferBack) {
+  ScratchDirectory scratch;
+  Populate(scratch.path(), {L"tree\\", L"tree\\a\\", L"tree\\a\\b\\", L"tree\\a\\b\\c", L"tree\\d"});
+  PathBuffer path;
+  ASSERT_TRUE(path.Assign(scratch.Child(L"tree").c_str()));
+  RemoveDirectoryTree(path);
+  EXPECT_EQ(scratch.Child(L"tree"), path.text);
+  EXPECT_TRUE(ListDirectory(scratch.path()).empty());
+}
+
+TEST(DiscardUnpackedFiles, DeletesTheTwoFilesAndTheDirectoryOnlyWhenNothingElseIsLeft) {
+  const struct {
+    const char* name;
+    std::vector<std::wstring> entries;
+    bool archive_named;
+    bool setup_named;
+    std::vector<std::wstring> left;
+  } cases[] = {
+      {"both files", {L"kolvex.packed.7z", L"setup.exe"}, true, true, {}},
+      {"a further file", {L"kolvex.packed.7z", L"setup.exe", L"setup.patch"}, true, true, {L"setup.patch"}},
+      {"empty paths, empty directory", {}, false, false, {}},
+      {"empty paths, a file", {L"kolvex.packed.7z"}, false, false, {L"kolvex.packed.7z"}},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    const std::wstring work = scratch.Child(L"KV_5EE20.tmp");
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+    Populate(work, c.entries);
+    PathBuffer work_dir, archive_path, setup_path;
+    ASSERT_TRUE(work_dir.Assign((work + L"\\").c_str()));
+    if (c.archive_named) {
+      ASSERT_TRUE(archive_path.Assign((work + L"\\kolvex.packed.7z").c_str()));
+    }
+    if (c.setup_named) {
+      ASSERT_TRUE(setup_path.Assign((work + L"\\setup.exe").c_str()));
+    }
+    DiscardUnpackedFiles(work_dir, archive_path, setup_path);
+    EXPECT_EQ(!c.left.empty(), DirectoryExists(work)) << c.name;
+    EXPECT_EQ(c.left, ListDirectory(work)) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Work directory creation on real directories: the name sequence, names
+// already taken, the parent length boundary, and the fallback from the
+// temporary directory to the executable's directory.
+#include "workdir/work_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "workdir/workdir_test_support.h"
+
+namespace {
+
+using test_support::DirectoryExists;
+using test_support::ListDirectory;
+using test_support::ScratchDirectory;
+using workdir_test::IsWorkDirectoryName;
+using workdir_test::LoadedImageCopy;
+using workdir_test::MakeDirectoryOfLength;
+using workdir_test::TempDirectoryOverride;
+
+TEST(WorkDirectoryNameValue, IsTheTickCountXorItselfShiftedRightByTwelve) {
+  const struct {
+    uint32_t tick_count;
+    uint32_t name_value;
+  } cases[] = {
+      {0u, 0u}, {0x1E240u, 0x1E25Eu}, {0x1000u, 0x1001u}, {0xFFFFFFFFu, 0xFFF00000u}, {0x12345678u, 0x1235753Du},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.name_value, WorkDirectoryNameValue(c.tick_count)) << c.tick_count;
+}
+
+TEST(CreateUniqueSubdirectory, SuccessiveCallsTakeTheNamesOfTheSequenceInOrder) {
+  const struct {
+    uint32_t name_value;
+    std::vector<std::wstring> names;
+  } cases[] = {
+      {WorkDirectoryNameValue(0), {L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp"}},
+      {WorkDirectoryNameValue(0x1E240), {L"KV_5EE20.tmp", L"KV_5FE20.tmp", L"KV_60E20.tmp"}},
+      // The value wraps to 0 after 0xFFFFFFFF.
+      {0xFFFFFFFFu, {L"KV_FFFFF.tmp", L"KV_00000.tmp"}},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory parent;
+    for (const std::wstring& name : c.names) {
+      PathBuffer path;
+      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), c.name_value, path));
+      EXPECT_EQ(parent.Child(name) + L"\\", path.text);
+      EXPECT_TRUE(DirectoryExists(parent.Child(name)));
+    }
+    EXPECT_EQ(c.names.size(), ListDirectory(parent.path()).size());
+  }
+}
+
+TEST(CreateUniqueSubdirectory, AFileOfTheFirstNameMakesTheSecondOneUsed) {
+  ScratchDirectory parent;
+  ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(L"KV_5EE20.tmp"), "taken"));
+  PathBuffer path;
+  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0x1E25E, path));
+  EXPECT_EQ(parent.Child(L"KV_5FE20.tmp\\"), path.text);
+  std::string content;
+  ASSERT_TRUE(test_support::ReadFileBytes(parent.Child(L"KV_5EE20.tmp"), &content));
+  EXPECT_EQ("taken", content);
+}
+
+TEST(CreateUniqueSubdirectory, FailsAfterTenTakenNamesWithoutCreatingAnything) {
+  ScratchDirectory parent;
+  const std::wstring parent_dir = parent.path() + L"\\";
+  for (int i = 0; i < 10; ++i) {
+    PathBuffer path;
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), 0x1E25E, path)) << i;
+  }
+  PathBuffer path;
+  EXPECT_FALSE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), 0x1E25E, path));
+  const std::vector<std::wstring> names = ListDirectory(parent.path());
+  EXPECT_EQ(10u, names.size());
+  EXPECT_TRUE(DirectoryExists(parent.Child(L"KV_67E20.tmp")));  // the tenth: 0x1E25E + 9
+}
+
+TEST(CreateUniqueSubdirectory, FailsWhenTheParentDoesNotExist) {
+  ScratchDirectory scratch;
+  PathBuffer path;
+  EXPECT_FALSE(CreateUniqueSubdirectoryFrom(scratch.Child(L"missing\\").c_str(), 0, path));
+  EXPECT_TRUE(ListDirectory(scratch.path()).empty());
+}
+
+// The parent's length counts its trailing backslash: 246 leaves exactly the
+// 11 code units that the name, the backslash and the terminator need.
+TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo246Characters) {
+  const struct {
+    size_t parent_length;
+    bool created;
+  } cases[] = {{240, true}, {246, true}, {247, false}, {250, false}, {257, false}, {258, false}};
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    const std::wstring directory = MakeDirectoryOfLength(scratch.path(), c.parent_length - 1);
+    ASSERT_TRUE(DirectoryExists(directory));
+    PathBuffer path;
+    EXPECT_EQ(c.created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path))
+        << c.parent_length;
+    if (c.created) {
+      EXPECT_EQ(directory + L"\\KV_5EE20.tmp\\", path.text);
+      EXPECT_EQ(c.parent_length + 13, path.Length());
+      EXPECT_EQ(std::vector<std::wstring>{L"KV_5EE20.tmp"}, ListDirectory(directory));
+    } else {
+      EXPECT_TRUE(ListDirectory(directory).empty()) << c.parent_length;
+    }
+  }
+}
+
+TEST(CreateUniqueSubdirectory, DrawsAWellFormedNameFromTheTickCount) {
+  ScratchDirectory parent;
+  PathBuffer path;
+  ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
+  const std::vector<std::wstring> names = ListDirectory(parent.path());
+  ASSERT_EQ(1u, names.size());
+  EXPECT_TRUE(IsWorkDirectoryName(names[0])) << test_support::Narrow(names[0]);
+  EXPECT_EQ(parent.Child(names[0]) + L"\\", path.text);
+}
+
+class MakeWorkDirectoryTest : public ::testing::Test {
+ protected:
+  // The only entry of directory that is a work directory, or "".
+  static std::wstring OnlyWorkDirectory(const std::wstring& directory) {
+    std::vector<std::wstring> found;
+    for (const std::wstring& name : ListDirectory(directory)) {
+      if (IsWorkDirectoryName(name)) found.push_back(name);
+    }
+    return found.size() == 1 ? found[0] : L"";
+  }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(MakeWorkDirectoryTest, IsMadeInTheTemporaryDirectory) {
+  const std::wstring temp = scratch_.Child(L"temp");
+  const std::wstring image_dir = scratch_.Child(L"image");
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
+  LoadedImageCopy image(image_dir + L"\\b.exe");
+  ASSERT_NE(nullptr, image.module());
+  TempDirectoryOverride override_temp(temp);
+
+  PathBuffer work_dir;
+  ASSERT_TRUE(MakeWorkDirectory(image.module(), work_dir));
+  const std::wstring name = OnlyWorkDirectory(temp);
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(temp + L"\\" + name + L"\\", work_dir.text);
+  EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
+}
+
+// Temporary directories that give no work directory: missing, and one whose
+// path (with its backslash) leaves too little room for the name.
+TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
+  const std::wstring long_temp = MakeDirectoryOfLength(scratch_.Child(L"long"), 246);
+  const std::wstring boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"edge"), 245);
+  const struct {
+    std::wstring temp;
+    bool temp_exists;
+    bool made_in_temp;
+  } cases[] = {
+      {scratch_.Child(L"missing"), false, false},
+      {long_temp, true, false},
+      {boundary_temp, true, true},
+  };
+  const std::wstring image_dir = scratch_.Child(L"image");
+  ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
+  LoadedImageCopy image(image_dir + L"\\b.exe");
+  ASSERT_NE(nullptr, image.module());
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.temp_exists, DirectoryExists(c.temp));
+    TempDirectoryOverride override_temp(c.temp);
+    PathBuffer work_dir;
+    ASSERT_TRUE(MakeWorkDirectory(image.module(), work_dir)) << test_support::Narrow(c.temp);
+    const std::wstring parent = c.made_in_temp ? c.temp : image_dir;
+    const std::wstring name = OnlyWorkDirectory(parent);
+    ASSERT_FALSE(name.empty()) << test_support::Narrow(c.temp);
+    EXPECT_EQ(parent + L"\\" + name + L"\\", work_dir.text);
+    if (c.made_in_temp) {
+      EXPECT_EQ(259u, work_dir.Length());
+      EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
+    } else if (c.temp_exists) {
+      EXPECT_TRUE(ListDirectory(c.temp).empty());
+    }
+    ASSERT_TRUE(RemoveDirectoryW(work_dir.text));
+  }
+}
+
+// Image paths that give no directory: a directory of 249 characters (250 with
+// its backslash) refuses as a long temporary directory does; a path of 260
+// characters or more does not fit the buffer, though its directory would do;
+// one of 259 does.
+TEST_F(MakeWorkDirectoryTest, UsesTheExecutablesDirectoryOnlyWhenItsPathLeavesRoomForTheName) {
+  const struct {
+    size_t directory_length;
+    std::wstring file_name;
+    bool made;
+  } cases[] = {
+      {249, L"b.exe", false},
+      {200, std::wstring(58 - 4, L'n') + L".exe", true},
+      {200, std::wstring(59 - 4, L'n') + L".exe", false},
+      {200, std::wstring(70 - 4, L'n') + L".exe", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    const std::wstring image_dir = MakeDirectoryOfLength(scratch.Child(L"image"), c.directory_length);
+    const std::wstring image_path = image_dir + L"\\" + c.file_name;
+    LoadedImageCopy image(image_path);
+    ASSERT_NE(nullptr, image.module()) << image_path.size();
+    TempDirectoryOverride override_temp(scratch.Child(L"missing"));
+    PathBuffer work_dir;
+    EXPECT_EQ(c.made, MakeWorkDirectory(image.module(), work_dir)) << image_path.size();
+    if (c.made) {
+      const std::wstring name = OnlyWorkDirectory(image_dir);
+      ASSERT_FALSE(name.empty());
+      EXPECT_EQ(image_dir + L"\\" + name + L"\\", work_dir.text);
+      ASSERT_TRUE(RemoveDirectoryW(work_dir.text));
+    }
+    EXPECT_EQ(std::vector<std::wstring>{c.file_name}, ListDirectory(image_dir)) << image_path.size();
+    EXPECT_FALSE(DirectoryExists(scratch.Child(L"missing")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "workdir/workdir_test_support.h"
+
+#include "support/test_support.h"
+
+namespace workdir_test {
+
+namespace {
+
+const size_t COMPONENT_LIMIT = 100;
+
+}  // namespace
+
+std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length) {
+  std::wstring path = base;
+  CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+  wchar_t letter = L'a';
+  while (path.size() < length) {
+    // Each step adds a backslash and a component; never leave a gap of one,
+    // which could only hold the backslash.
+    size_t component = length - path.size() - 1;
+    if (component > COMPONENT_LIMIT) component = component - COMPONENT_LIMIT < 2 ? COMPONENT_LIMIT - 10 : COMPONENT_LIMIT;
+    path += L"\\" + std::wstring(component, letter);
+    letter = letter == L'z' ? L'a' : static_cast<wchar_t>(letter + 1);
+    CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+  }
+  return path;
+}
+
+bool IsWorkDirectoryName(const std::wstring& name) {
+  if (name.size() != 12 || name.compare(0, 3, L"KV_") != 0 || name.compare(8, 4, L".tmp") != 0) return false;
+  for (size_t i = 3; i < 8; ++i) {
+    if (std::wstring(L"0123456789ABCDEF").find(name[i]) == std::wstring::npos) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void SaveVariable(const wchar_t* name, bool* present, std::wstring* value) {
+  wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  *present = n > 0 && n < 32768;
+  if (*present) value->assign(buffer, n);
+}
+
+}  // namespace
+
+TempDirectoryOverride::TempDirectoryOverride(const std::wstring& directory) {
+  SaveVariable(L"TMP", &tmp_.present, &tmp_.value);
+  SaveVariable(L"TEMP", &temp_.present, &temp_.value);
+  SetEnvironmentVariableW(L"TMP", directory.c_str());
+  SetEnvironmentVariableW(L"TEMP", directory.c_str());
+}
+
+TempDirectoryOverride::~TempDirectoryOverride() {
+  SetEnvironmentVariableW(L"TMP", tmp_.present ? tmp_.value.c_str() : nullptr);
+  SetEnvironmentVariableW(L"TEMP", temp_.present ? temp_.value.c_str() : nullptr);
+}
+
+LoadedImageCopy::LoadedImageCopy(const std::wstring& path) {
+  if (!CopyFileW(test_support::BuiltProgram(L"bootstrapper.exe").c_str(), path.c_str(), TRUE)) return;
+  module_ = LoadLibraryW(path.c_str());
+}
+
+LoadedImageCopy::~LoadedImageCopy() {
+  if (module_ != nullptr) FreeLibrary(module_);
+}
+
+}  // namespace workdir_test

@@ -1,0 +1,53 @@
+// What the work directory tests share: directories of an exact path length,
+// this process's temporary directory pointed elsewhere, and a copy of the
+// built image loaded as a module from a directory of the test's choosing.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace workdir_test {
+
+// Creates base (whose parent must exist; no trailing backslash) and
+// directories below it, and returns a path of exactly length characters that names one.
+std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length);
+
+// True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
+bool IsWorkDirectoryName(const std::wstring& name);
+
+// GetTempPathW reads TMP, then TEMP: both point at directory while the
+// record lives, and are restored afterwards.
+class TempDirectoryOverride {
+ public:
+  explicit TempDirectoryOverride(const std::wstring& directory);
+  ~TempDirectoryOverride();
+  TempDirectoryOverride(const TempDirectoryOverride&) = delete;
+  TempDirectoryOverride& operator=(const TempDirectoryOverride&) = delete;
+
+ private:
+  struct Saved {
+    bool present = false;
+    std::wstring value;
+  };
+  Saved tmp_;
+  Saved temp_;
+};
+
+// The built image copied to path and loaded as a module, so that
+// GetModuleFileNameW on the handle gives path.
+class LoadedImageCopy {
+ public:
+  explicit LoadedImageCopy(const std::wstring& path);
+  ~LoadedImageCopy();
+  LoadedImageCopy(const LoadedImageCopy&) = delete;
+  LoadedImageCopy& operator=(const LoadedImageCopy&) = delete;
+
+  HMODULE module() const { return module_; }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+}  // namespace workdir_test

@@ -1,0 +1,33 @@
+// Removing what runs unpack: at the start of every run, the directories that
+// earlier runs left in the temporary directory; at the end of an install run,
+// its own two files and its work directory. Every removal is silent, and a
+// failure only leaves its entry (and the directories above it) in place.
+#pragma once
+
+#include "text/bounded_string.h"
+
+// Name prefixes of leftover directories in the temporary directory, in the
+// order they are purged.
+extern const WideChar* const LEFTOVER_PREFIXES[2];
+
+// Removes, with their content, the directories in the temporary directory
+// whose names begin with one of LEFTOVER_PREFIXES (in any letter case).
+void RemoveLeftoverWorkDirectories();
+
+// Removes the directories in directory (which ends with a backslash) whose
+// names begin with prefix. Files of such names stay. A junction or directory
+// link is removed as a link; what it leads to is not entered.
+void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix);
+
+// Removes the directory that path names (no trailing backslash) with all its
+// content, depth first. A directory whose path with "\*.*" does not fit is
+// left whole. Nothing has its attributes changed, so a read-only file stays,
+// and with it every directory above it. On return path reads as on entry.
+void RemoveDirectoryTree(PathBuffer& path);
+
+// True for exactly "." and "..".
+bool IsDotEntry(const WideChar* name);
+
+// Deletes the two unpacked files, then the work directory if that left it
+// empty. Anything else in the directory keeps it; an empty path is a no-op.
+void DiscardUnpackedFiles(const PathBuffer& work_dir, const PathBuffer& archive_path, const PathBuffer& setup_path);
