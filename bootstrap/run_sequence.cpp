@@ -2,6 +2,7 @@
 
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
+#include "registry/client_state.h"
 
 uint32_t RunBootstrapper(HMODULE module) {
   (void)module;
@@ -9,6 +10,8 @@ uint32_t RunBootstrapper(HMODULE module) {
   LaunchOptions options;
   if (!options.ParseProcessCommandLine()) return exit_code;
   if (options.IsCleanupOnly(exit_code)) return exit_code;
+  // After the work directory is made, before unpacking: the tag stays whatever follows.
+  MarkFullInstaller(options);
   // No work directory is made yet, so an install run ends as one without it.
   return exit_code;
 }
