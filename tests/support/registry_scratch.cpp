@@ -24,7 +24,9 @@ NtSetValueKeyFunction NtSetValueKeyEntry() {
 }  // namespace
 
 RegistryRedirect::RegistryRedirect(bool machine_read_only) {
-  path_ = L"Software\\BootstrapperTests\\r" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+  // Directly below Software and of this process alone: a shared parent that
+  // one process deletes while another creates its keys below it breaks both.
+  path_ = L"Software\\BootstrapperTest_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
           std::to_wstring(scratch_counter++);
   RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
   if (RegCreateKeyExW(HKEY_CURRENT_USER, (path_ + L"\\user").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_,
@@ -53,8 +55,6 @@ RegistryRedirect::~RegistryRedirect() {
   }
   RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
   RegDeleteKeyW(HKEY_CURRENT_USER, path_.c_str());
-  // Fails while other test processes still hold scratch keys there.
-  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BootstrapperTests");
 }
 
 bool CreateKey(HKEY parent, const std::wstring& sub_key) {
