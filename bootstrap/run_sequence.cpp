@@ -2,6 +2,7 @@
 
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
+#include "registry/client_state.h"
 #include "text/bounded_string.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
@@ -16,11 +17,13 @@ uint32_t RunBootstrapper(HMODULE module) {
   if (options.IsCleanupOnly(exit_code)) return exit_code;
   PathBuffer work_dir;
   if (!MakeWorkDirectory(module, work_dir)) return exit_code;
+  // The tag stays whatever happens from here on.
+  MarkFullInstaller(options);
   PathBuffer archive_path;
   PathBuffer setup_path;
   // The payload stage takes this place. Until it exists nothing is unpacked,
   // so an install run must end as a failed unpack, never as a success.
   exit_code = EXIT_EXTRACT_FAILED;
-  DiscardUnpackedFiles(work_dir, archive_path, setup_path);
+  if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);
   return exit_code;
 }

@@ -64,8 +64,8 @@ void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix)
   FillBytes(&record, 0, sizeof record);
   // Flags 0: names match without regard to letter case. The directory limit
   // is only a hint, so files of matching names still arrive and are skipped.
-  HANDLE search = FindFirstFileExW(pattern.text, FindExInfoStandard, &record, FindExSearchLimitToDirectories,
-                                   nullptr, 0);
+  HANDLE search =
+      FindFirstFileExW(pattern.text, FindExInfoStandard, &record, FindExSearchLimitToDirectories, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   PathBuffer path;
   do {

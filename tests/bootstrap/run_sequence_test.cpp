@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/registry_scratch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,6 +16,8 @@ using test_support::BuiltProgram;
 using test_support::ListDirectory;
 using test_support::RunImage;
 using test_support::ScratchDirectory;
+
+using test_support::ClientStateGuard;
 
 TEST(RunSequence, CleanupInAnyLetterCaseAndAmongOtherArgumentsEndsWithZeroAndCreatesNothing) {
   const wchar_t* argument_lines[] = {
@@ -30,6 +33,7 @@ TEST(RunSequence, CleanupInAnyLetterCaseAndAmongOtherArgumentsEndsWithZeroAndCre
 }
 
 TEST(RunSequence, CleanupLookalikesAreNotCleanupRuns) {
+  const ClientStateGuard guard;
   for (const wchar_t* arguments : {L"--cleanup=1", L"cleanup", L"--cleanups"}) {
     ScratchDirectory temp;
     const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
@@ -42,14 +46,15 @@ TEST(RunSequence, CleanupLookalikesAreNotCleanupRuns) {
 // run removes leftovers too; an install run removes them and then makes (and,
 // with nothing unpacked yet, removes) a work directory of its own.
 TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirectory) {
+  const ClientStateGuard guard;
   const struct {
     const wchar_t* arguments;
     DWORD exit_code;
   } cases[] = {{L"", 102u}, {L"--cleanup", 0u}, {L"x --CLEANUP", 0u}, {L"--system-level", 102u}};
   for (const auto& c : cases) {
     ScratchDirectory temp;
-    for (const wchar_t* directory : {L"KV_1A2B3.tmp", L"KV_1A2B3.tmp\\sub", L"kolvex_abc", L"kolvex_abc\\x",
-                                     L"kolvex_abc\\x\\y", L"keep"}) {
+    for (const wchar_t* directory :
+         {L"KV_1A2B3.tmp", L"KV_1A2B3.tmp\\sub", L"kolvex_abc", L"kolvex_abc\\x", L"kolvex_abc\\x\\y", L"keep"}) {
       ASSERT_TRUE(CreateDirectoryW(temp.Child(directory).c_str(), nullptr));
     }
     for (const wchar_t* file : {L"KV_1A2B3.tmp\\kolvex.packed.7z", L"KV_1A2B3.tmp\\sub\\setup.exe",
@@ -63,6 +68,63 @@ TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirecto
         << test_support::Narrow(c.arguments);
     EXPECT_TRUE(test_support::FileExists(temp.Child(L"keep\\a")));
   }
+}
+
+const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
+const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
+
+void DeleteOstrelTree() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegDeleteTreeW(root, OSTREL_KEY);
+    RegDeleteKeyW(root, OSTREL_KEY);
+  }
+}
+
+class RunSequenceClientState : public ::testing::Test {
+ protected:
+  void SetUp() override { DeleteOstrelTree(); }
+  void TearDown() override { DeleteOstrelTree(); }
+
+  test_support::ChildRun Run(const std::wstring& arguments) {
+    ScratchDirectory temp;
+    return RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
+  }
+
+  const ClientStateGuard guard_;
+};
+
+TEST_F(RunSequenceClientState, InstallRunsAppendFullToAnExistingClientStateOnce) {
+  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap", REG_SZ,
+                                            registry_scratch::TextBytes(L"1.0-beta")));
+  ASSERT_TRUE(Run(L"").started);
+  ASSERT_TRUE(Run(L"").started);
+  const registry_scratch::RawValue ap = registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap");
+  EXPECT_EQ(static_cast<DWORD>(REG_SZ), ap.type);
+  EXPECT_EQ(registry_scratch::TextBytes(L"1.0-beta-full"), ap.bytes);
+  EXPECT_EQ(1, registry_scratch::ValueCount(HKEY_CURRENT_USER, PRIMARY_STATE_KEY));
+}
+
+TEST_F(RunSequenceClientState, InstallRunWithoutClientStateCreatesNothing) {
+  for (const wchar_t* arguments : {L"", L"--multi-install", L"--kolvex-frame --kolvex-sxs", L"--system-level"}) {
+    SCOPED_TRACE(test_support::Narrow(arguments));
+    ASSERT_TRUE(Run(arguments).started);
+    EXPECT_FALSE(registry_scratch::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
+    EXPECT_FALSE(registry_scratch::KeyExists(HKEY_LOCAL_MACHINE, OSTREL_KEY));
+  }
+}
+
+TEST_F(RunSequenceClientState, CleanupRunLeavesTheRegistryAlone) {
+  ASSERT_TRUE(Run(L"--cleanup").started);
+  EXPECT_FALSE(registry_scratch::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
+
+  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap", REG_SZ,
+                                            registry_scratch::TextBytes(L"1.0")));
+  const test_support::ChildRun run = Run(L"--cleanup");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_EQ(registry_scratch::TextBytes(L"1.0"),
+            registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap").bytes);
+  EXPECT_EQ(1, registry_scratch::ValueCount(HKEY_CURRENT_USER, PRIMARY_STATE_KEY));
 }
 
 }  // namespace

@@ -59,6 +59,27 @@ ChildRun RunChild(const std::wstring& application, const std::wstring& command_l
 ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,
                   const std::map<std::wstring, std::wstring>& overrides = {});
 
+// A child process cannot be given a redirected registry, so these runs use
+// the real keys of the build tree's private prefix. Every test that creates
+// client state there, or starts an install run that may tag it, holds this
+// lock of the prefix's wineserver for its whole length.
+class ClientStateGuard {
+ public:
+  ClientStateGuard() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\BootstrapperTestsClientState")) {
+    if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+  }
+  ~ClientStateGuard() {
+    if (mutex_ == nullptr) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  ClientStateGuard(const ClientStateGuard&) = delete;
+  ClientStateGuard& operator=(const ClientStateGuard&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);
 

@@ -49,7 +49,7 @@ TEST(BoundedCopy, FitsUpToCapacityMinusOne) {
   GuardedDestination overflows(260, L"before");
   EXPECT_FALSE(BoundedCopy(overflows.data(), 260, Repeat(260).c_str()));
   EXPECT_EQ(L"", overflows.text());
-  EXPECT_EQ(L'x', overflows.data()[1]);  // the Part leaves copied characters behind the terminator
+  EXPECT_EQ(L'x', overflows.data()[1]);  // copied characters stay behind the terminator
   EXPECT_TRUE(overflows.GuardsIntact());
 }
 

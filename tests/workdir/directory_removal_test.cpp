@@ -39,8 +39,8 @@ TEST(IsDotEntry, IsTrueForExactlyDotAndDotDot) {
   const struct {
     const wchar_t* name;
     bool dot;
-  } cases[] = {{L".", true}, {L"..", true}, {L"...", false}, {L".x", false}, {L"..x", false},
-               {L"x.", false}, {L"", false}, {nullptr, false}};
+  } cases[] = {{L".", true},    {L"..", true},  {L"...", false}, {L".x", false},
+               {L"..x", false}, {L"x.", false}, {L"", false},    {nullptr, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.dot, IsDotEntry(c.name)) << (c.name ? test_support::Narrow(c.name) : "null");
   }
@@ -55,18 +55,37 @@ TEST(LeftoverPrefixes, AreTheWorkDirectoryPrefixThenTheProductPrefix) {
 TEST(RemoveLeftoverWorkDirectories, RemovesPrefixedDirectoriesWithAllContentAndNothingElse) {
   ScratchDirectory temp;
   Populate(temp.path(), {
-      // Leftovers of both prefixes, in any letter case, with nested content;
-      // long names get short names, through which the walk goes.
-      L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\archive.packed.7z", L"KV_1A2B3.tmp\\nested directory\\",
-      L"KV_1A2B3.tmp\\nested directory\\deeper\\", L"KV_1A2B3.tmp\\nested directory\\deeper\\a long file name.bin",
-      L"KV_1A2B3.tmp\\nested directory\\b.txt", L"KV_1A2B3.tmp\\empty\\",
-      L"kolvex_abc\\", L"kolvex_abc\\setup.exe", L"kolvex_abc\\x\\", L"kolvex_abc\\x\\y\\", L"kolvex_abc\\x\\y\\z",
-      L"kv_lower\\", L"kv_lower\\f", L"KOLVEX_UPPER.dir\\", L"KoLvEx_\\", L"KoLvEx_\\g",
-      // What must stay: files of leftover names, and directories whose names
-      // only contain or resemble a prefix.
-      L"KV_9F9F9.tmp", L"kolvex_file", L"keep\\", L"keep\\KV_inner\\", L"keep\\KV_inner\\h",
-      L"xKV_1.tmp\\", L"KV\\", L"kolvex\\", L"kolvex-abc\\",
-  });
+                            // Leftovers of both prefixes, in any letter case, with nested content;
+                            // long names get short names, through which the walk goes.
+                            L"KV_1A2B3.tmp\\",
+                            L"KV_1A2B3.tmp\\archive.packed.7z",
+                            L"KV_1A2B3.tmp\\nested directory\\",
+                            L"KV_1A2B3.tmp\\nested directory\\deeper\\",
+                            L"KV_1A2B3.tmp\\nested directory\\deeper\\a long file name.bin",
+                            L"KV_1A2B3.tmp\\nested directory\\b.txt",
+                            L"KV_1A2B3.tmp\\empty\\",
+                            L"kolvex_abc\\",
+                            L"kolvex_abc\\setup.exe",
+                            L"kolvex_abc\\x\\",
+                            L"kolvex_abc\\x\\y\\",
+                            L"kolvex_abc\\x\\y\\z",
+                            L"kv_lower\\",
+                            L"kv_lower\\f",
+                            L"KOLVEX_UPPER.dir\\",
+                            L"KoLvEx_\\",
+                            L"KoLvEx_\\g",
+                            // What must stay: files of leftover names, and directories whose names
+                            // only contain or resemble a prefix.
+                            L"KV_9F9F9.tmp",
+                            L"kolvex_file",
+                            L"keep\\",
+                            L"keep\\KV_inner\\",
+                            L"keep\\KV_inner\\h",
+                            L"xKV_1.tmp\\",
+                            L"KV\\",
+                            L"kolvex\\",
+                            L"kolvex-abc\\",
+                        });
   {
     TempDirectoryOverride override_temp(temp.path());
     RemoveLeftoverWorkDirectories();
@@ -90,10 +109,10 @@ TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
 // the directories above it; everything else goes.
 TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt) {
   ScratchDirectory temp;
-  Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\top.txt", L"KV_00000.tmp\\sub1\\",
-                         L"KV_00000.tmp\\sub1\\sub2\\", L"KV_00000.tmp\\sub1\\sub2\\readonly.txt",
-                         L"KV_00000.tmp\\sub1\\sub2\\other.txt", L"KV_00000.tmp\\sub1\\other.txt",
-                         L"KV_00000.tmp\\sub3\\", L"KV_00000.tmp\\sub3\\x"});
+  Populate(temp.path(),
+           {L"KV_00000.tmp\\", L"KV_00000.tmp\\top.txt", L"KV_00000.tmp\\sub1\\", L"KV_00000.tmp\\sub1\\sub2\\",
+            L"KV_00000.tmp\\sub1\\sub2\\readonly.txt", L"KV_00000.tmp\\sub1\\sub2\\other.txt",
+            L"KV_00000.tmp\\sub1\\other.txt", L"KV_00000.tmp\\sub3\\", L"KV_00000.tmp\\sub3\\x"});
   const std::wstring read_only = temp.Child(L"KV_00000.tmp\\sub1\\sub2\\readonly.txt");
   ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   PurgePrefixedDirectories((temp.path() + L"\\").c_str(), L"KV_");
@@ -101,7 +120,8 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
   EXPECT_EQ(std::vector<std::wstring>{L"sub1"}, ListDirectory(temp.Child(L"KV_00000.tmp")));
   EXPECT_EQ(std::vector<std::wstring>{L"sub2"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1")));
   EXPECT_EQ(std::vector<std::wstring>{L"readonly.txt"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1\\sub2")));
-  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+            GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
 
 // Under Wine a junction cannot be made; the build makes a Linux directory

@@ -97,8 +97,7 @@ TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo246Characters) {
     const std::wstring directory = MakeDirectoryOfLength(scratch.path(), c.parent_length - 1);
     ASSERT_TRUE(DirectoryExists(directory));
     PathBuffer path;
-    EXPECT_EQ(c.created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path))
-        << c.parent_length;
+    EXPECT_EQ(c.created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path)) << c.parent_length;
     if (c.created) {
       EXPECT_EQ(directory + L"\\KV_5EE20.tmp\\", path.text);
       EXPECT_EQ(c.parent_length + 13, path.Length());

@@ -18,7 +18,8 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length) {
     // Each step adds a backslash and a component; never leave a gap of one,
     // which could only hold the backslash.
     size_t component = length - path.size() - 1;
-    if (component > COMPONENT_LIMIT) component = component - COMPONENT_LIMIT < 2 ? COMPONENT_LIMIT - 10 : COMPONENT_LIMIT;
+    if (component > COMPONENT_LIMIT)
+      component = component - COMPONENT_LIMIT < 2 ? COMPONENT_LIMIT - 10 : COMPONENT_LIMIT;
     path += L"\\" + std::wstring(component, letter);
     letter = letter == L'z' ? L'a' : static_cast<wchar_t>(letter + 1);
     CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
