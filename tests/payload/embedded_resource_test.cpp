@@ -187,6 +187,9 @@ TEST_F(PayloadResources, ResourceWithNumericIdentifierIsRefused) {
 
   ScratchDirectory work;
   ASSERT_TRUE(work_dir.Assign((work.path() + L"\\").c_str()));
+  // Called directly: the platform's enumeration would swallow a fault in the
+  // callback and report it as a stop.
+  EXPECT_FALSE(OnPayloadResource(numbered, L"NUMBERED", MAKEINTRESOURCEW(7), reinterpret_cast<LONG_PTR>(&context)));
   EXPECT_FALSE(EnumResourceNamesW(numbered, L"NUMBERED", OnPayloadResource, reinterpret_cast<LONG_PTR>(&context)));
   FreeLibrary(numbered);
   EXPECT_TRUE(ListDirectory(work.path()).empty());
