@@ -1,0 +1,112 @@
+#include "cabinet/cabinet_callbacks.h"
+
+// Open flags that the decompressor passes to CabOpen (the image includes no
+// runtime header that would define them).
+static const int _O_WRONLY = 0x0001;
+static const int _O_RDWR = 0x0002;
+static const int _O_CREAT = 0x0100;
+
+// Read-only, hidden, system and archive: the attributes a cabinet stores
+// under the same bits as the platform.
+static const USHORT KEPT_ATTRIBUTES = 0x27;
+
+void* DIAMONDAPI HeapAllocate(ULONG size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+
+void DIAMONDAPI HeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+
+char* ToUtf8Block(const WideChar* text, int count) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
+  if (size == 0) return nullptr;
+  // A counted text converts without a terminator: room for one.
+  if (count != -1) ++size;
+  char* block = static_cast<char*>(HeapAllocate(static_cast<ULONG>(size)));
+  if (block == nullptr) return nullptr;
+  WideCharToMultiByte(CP_UTF8, 0, text, count, block, size, nullptr, nullptr);
+  if (count != -1) block[size - 1] = 0;
+  return block;
+}
+
+WideChar* FromUtf8Block(const char* text) {
+  const int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (count == 0) return nullptr;
+  WideChar* block = static_cast<WideChar*>(HeapAllocate(static_cast<ULONG>(count) * sizeof(WideChar)));
+  if (block == nullptr) return nullptr;
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, block, count);
+  return block;
+}
+
+static HANDLE AsHandle(INT_PTR file) { return reinterpret_cast<HANDLE>(file); }
+
+static INT_PTR AsCabinetHandle(HANDLE file) { return reinterpret_cast<INT_PTR>(file); }
+
+INT_PTR DIAMONDAPI CabOpen(char* path, int flags, int mode) {
+  (void)mode;
+  DWORD access = GENERIC_READ;
+  if (flags & _O_RDWR) {
+    access = GENERIC_READ | GENERIC_WRITE;
+  } else if (flags & _O_WRONLY) {
+    access = GENERIC_WRITE;
+  }
+  const DWORD disposition = (flags & _O_CREAT) ? CREATE_ALWAYS : OPEN_EXISTING;
+  WideChar* wide_path = FromUtf8Block(path);
+  if (wide_path == nullptr) return -1;
+  HANDLE file = CreateFileW(wide_path, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HeapRelease(wide_path);
+  return AsCabinetHandle(file);
+}
+
+UINT DIAMONDAPI CabRead(INT_PTR file, void* buffer, UINT count) {
+  DWORD transferred = 0;
+  if (!ReadFile(AsHandle(file), buffer, count, &transferred, nullptr)) return static_cast<UINT>(-1);
+  return transferred;
+}
+
+UINT DIAMONDAPI CabWrite(INT_PTR file, void* buffer, UINT count) {
+  DWORD transferred = 0;
+  if (!WriteFile(AsHandle(file), buffer, count, &transferred, nullptr)) return static_cast<UINT>(-1);
+  return transferred;
+}
+
+int DIAMONDAPI CabClose(INT_PTR file) { return CloseHandle(AsHandle(file)) ? 0 : -1; }
+
+LONG DIAMONDAPI CabSeek(INT_PTR file, LONG distance, int origin) {
+  // The decompressor's origins 0, 1, 2 are the platform's FILE_BEGIN,
+  // FILE_CURRENT, FILE_END; positions stay within 32 bits.
+  return static_cast<LONG>(SetFilePointer(AsHandle(file), distance, nullptr, static_cast<DWORD>(origin)));
+}
+
+// The stored date and time are local; the creation time is set in UTC. A
+// value that is no calendar time sets nothing.
+static void SetCreationTime(HANDLE file, USHORT date, USHORT time) {
+  FILETIME local;
+  FILETIME universal;
+  if (!DosDateTimeToFileTime(date, time, &local)) return;
+  if (!LocalFileTimeToFileTime(&local, &universal)) return;
+  SetFileTime(file, &universal, nullptr, nullptr);
+}
+
+INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) {
+  const WideChar* destination = static_cast<const WideChar*>(record->pv);
+  switch (type) {
+    case fdintCABINET_INFO:
+    case fdintENUMERATE:
+      return 0;
+    case fdintCOPY_FILE:
+      // Whatever name the cabinet stores: every file goes to the destination,
+      // and each one truncates what the one before it wrote.
+      return AsCabinetHandle(CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    case fdintCLOSE_FILE_INFO: {
+      SetCreationTime(AsHandle(record->hf), record->date, record->time);
+      const bool closed = CabClose(record->hf) == 0;
+      SetFileAttributesW(destination, record->attribs & KEPT_ATTRIBUTES);
+      return closed ? 1 : 0;
+    }
+    case fdintPARTIAL_FILE:
+    case fdintNEXT_CABINET:
+    default:
+      // Part of a cabinet set: only a cabinet that holds its files whole
+      // expands. The destination may be left partly written.
+      return -1;
+  }
+}

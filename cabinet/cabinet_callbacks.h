@@ -1,0 +1,35 @@
+// What the decompressor is given in place of its own memory and file access:
+// process-heap blocks, UTF-8 conversion of paths, file callbacks on platform
+// handles, and the notification callback that sends every file of a cabinet
+// to the one destination path.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "cabinet/fdi_interface.h"
+#include "text/bounded_string.h"
+
+// Blocks of the process heap, contents undefined; null on exhaustion.
+void* DIAMONDAPI HeapAllocate(ULONG size);
+void DIAMONDAPI HeapRelease(void* block);
+
+// Terminated UTF-8 copy of count characters of text (-1: up to and including
+// its terminator), or null. The caller releases it with HeapRelease.
+char* ToUtf8Block(const WideChar* text, int count);
+// Terminated wide copy of terminated UTF-8 text, or null; released likewise.
+WideChar* FromUtf8Block(const char* text);
+
+// Handles are the platform's file handles; -1 reports failure. CabOpen reads
+// the flags _O_RDWR (0x0002), _O_WRONLY (0x0001) and _O_CREAT (0x0100) only,
+// and shares every file it opens for reading only.
+INT_PTR DIAMONDAPI CabOpen(char* path, int flags, int mode);
+UINT DIAMONDAPI CabRead(INT_PTR file, void* buffer, UINT count);
+UINT DIAMONDAPI CabWrite(INT_PTR file, void* buffer, UINT count);
+int DIAMONDAPI CabClose(INT_PTR file);
+LONG DIAMONDAPI CabSeek(INT_PTR file, LONG distance, int origin);
+
+// record->pv is the destination path, a wide string. Refuses cabinets that
+// belong to a set; creates the destination for every file; gives it the
+// stored time as its creation time and the stored attributes.
+INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record);

@@ -1,0 +1,42 @@
+#include "cabinet/expand_cabinet.h"
+
+#include <windows.h>
+
+#include "cabinet/cabinet_api.h"
+#include "cabinet/cabinet_callbacks.h"
+
+// Index of the last backslash among source_path[1..], or -1.
+static int SplitPoint(const WideChar* source_path) {
+  for (int i = lstrlenW(source_path); i >= 1; --i) {
+    if (source_path[i] == L'\\') return i;
+  }
+  return -1;
+}
+
+// Runs one decompression context over the cabinet; the context is destroyed
+// whatever the copy gave.
+static bool CopyWithNewContext(char* name, char* directory, const WideChar* destination_path) {
+  ERF error;
+  FillBytes(&error, 0, sizeof error);
+  HFDI context = cabinet_api.fdi_create(HeapAllocate, HeapRelease, CabOpen, CabRead, CabWrite, CabClose, CabSeek,
+                                        cpuUNKNOWN, &error);
+  if (context == nullptr) return false;
+  // The decompressor joins directory and name into the path that it opens.
+  const bool copied = cabinet_api.fdi_copy(context, name, directory, 0, CabNotify, nullptr,
+                                           const_cast<WideChar*>(destination_path)) != FALSE;
+  cabinet_api.fdi_destroy(context);
+  return copied;
+}
+
+bool ExpandCabinet(const WideChar* source_path, const WideChar* destination_path) {
+  if (!LoadCabinetApi()) return false;
+  const int split = SplitPoint(source_path);
+  if (split < 0) return false;
+  char* name = ToUtf8Block(source_path + split + 1, -1);
+  char* directory = ToUtf8Block(source_path, split + 1);
+  bool expanded = false;
+  if (name != nullptr && directory != nullptr) expanded = CopyWithNewContext(name, directory, destination_path);
+  if (name != nullptr) HeapRelease(name);
+  if (directory != nullptr) HeapRelease(directory);
+  return expanded;
+}

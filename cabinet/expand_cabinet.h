@@ -1,0 +1,11 @@
+// Expansion of a cabinet file through the system's cabinet library.
+#pragma once
+
+#include "text/bounded_string.h"
+
+// Writes what the cabinet at source_path holds to destination_path (both full
+// paths): every file of the cabinet to that one path, so the last one stays,
+// with its stored creation time and attributes. True exactly when the
+// decompressor reports success. Deletes nothing: on failure the destination
+// may be left partly written, and the cabinet file always stays.
+bool ExpandCabinet(const WideChar* source_path, const WideChar* destination_path);

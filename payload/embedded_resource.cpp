@@ -1,0 +1,60 @@
+#include "payload/embedded_resource.h"
+
+static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
+
+EmbeddedResource EmbeddedResource::Find(const WideChar* name, const WideChar* type, HMODULE module) {
+  EmbeddedResource found;
+  found.module = module;
+  found.resource = FindResourceW(module, name, type);
+  return found;
+}
+
+bool EmbeddedResource::Found() const { return resource != nullptr; }
+
+uint32_t EmbeddedResource::ByteSize() const { return SizeofResource(module, resource); }
+
+bool EmbeddedResource::WriteToFile(const WideChar* path) const {
+  HGLOBAL loaded = LoadResource(module, resource);
+  if (loaded == nullptr) return false;
+  // The image's own mapping of the bytes: they reach the file without a copy.
+  const void* data = LockResource(loaded);
+  if (data == nullptr) return false;
+  const uint32_t size = ByteSize();
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  if (!WriteFile(file, data, size, &written, nullptr)) {
+    // The partly written file stays; the unpacking fails and the work
+    // directory is removed as a whole at the end of the run.
+    CloseHandle(file);
+    return false;
+  }
+  return CloseHandle(file) != FALSE;
+}
+
+bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= LARGEST_PAYLOAD_SIZE; }
+
+BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
+  ExtractionContext* extraction = reinterpret_cast<ExtractionContext*>(context);
+  if (extraction == nullptr) return FALSE;
+  // A payload resource with a numeric identifier has no name to become a
+  // file name; it is refused before anything is written.
+  if (IS_INTRESOURCE(name)) return FALSE;
+  const EmbeddedResource resource = EmbeddedResource::Find(name, type, module);
+  if (!resource.Found()) return FALSE;
+  if (!IsPayloadSizeAcceptable(resource.ByteSize())) return FALSE;
+  PathBuffer path;
+  if (!path.Assign(extraction->work_dir->text) || !path.Append(name)) return FALSE;
+  if (!resource.WriteToFile(path.text)) return FALSE;
+  // Classified only after writing: a resource of an unknown name leaves its
+  // complete file in the work directory, and nothing is recorded.
+  PathBuffer* target = nullptr;
+  if (StartsWithIgnoreCase(name, L"kolvex")) {
+    target = extraction->archive_path;
+  } else if (StartsWithIgnoreCase(name, L"setup")) {
+    target = extraction->setup_path;
+  } else {
+    return FALSE;
+  }
+  return target->Assign(path.text) ? TRUE : FALSE;
+}

@@ -1,0 +1,47 @@
+// Payload resources of an image, and their writing into the work directory.
+// The payload is the resources of the string-named types "B7", "BL" and "BN";
+// a resource named with the prefix "kolvex" is the product archive, one named
+// with "setup" is the setup program (or a patch for it). What the names mean
+// for the route of the setup program is decided by the caller of the
+// enumeration, not here.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "text/bounded_string.h"
+
+// One resource of a module, located by name and type. Owns nothing: the
+// resource handle and its data belong to the loaded image.
+struct EmbeddedResource {
+  HRSRC resource;
+  HMODULE module;
+
+  static EmbeddedResource Find(const WideChar* name, const WideChar* type, HMODULE module);
+  bool Found() const;
+  // Size in bytes; 0 when the platform cannot tell.
+  uint32_t ByteSize() const;
+  // Writes the bytes straight from the loaded image into a new file at path,
+  // replacing any file of that name. A file that was created but could not be
+  // written completely stays on disk.
+  bool WriteToFile(const WideChar* path) const;
+};
+
+// What OnPayloadResource needs from its enumerating caller: the work
+// directory (ending with a backslash) and the two buffers that receive the
+// paths of the written archive and setup program. The buffers belong to the
+// caller.
+struct ExtractionContext {
+  PathBuffer* work_dir;
+  PathBuffer* archive_path;
+  PathBuffer* setup_path;
+};
+
+// Payload sizes from 1 byte to 2^30 bytes are accepted.
+bool IsPayloadSizeAcceptable(uint32_t size);
+
+// EnumResourceNamesW callback; context is the address of an
+// ExtractionContext. Writes the resource as work_dir + name, then records the
+// path by the name's prefix. Zero stops the enumeration of the type: then a
+// resource of an unknown name has still left its file in the work directory.
+BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context);

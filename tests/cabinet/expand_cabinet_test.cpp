@@ -1,0 +1,277 @@
+#include "cabinet/expand_cabinet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cabinet/cabinet_api.h"
+#include "cabinet/cabinet_writer.h"
+#include "cabinet/recording_cabinet.h"
+#include "support/test_support.h"
+
+using cabinet_writer::FileRecord;
+using cabinet_writer::Layout;
+using cabinet_writer::StoredCabinet;
+using cabinet_writer::StoredFile;
+using test_support::BuiltProgram;
+using test_support::FileExists;
+using test_support::ReadFileBytes;
+using test_support::ScratchDirectory;
+using test_support::WriteFileBytes;
+
+namespace {
+
+std::string Bytes(const std::wstring& path) {
+  std::string bytes;
+  EXPECT_TRUE(ReadFileBytes(path, &bytes)) << test_support::Narrow(path);
+  return bytes;
+}
+
+std::string Fixture(const std::wstring& name) { return Bytes(BuiltProgram(L"cabinet_fixtures\\" + name)); }
+
+// The creation time that a stored date and time give: local time, converted
+// with the offset in force now.
+ULONGLONG ExpectedCreationTime(uint16_t date, uint16_t time) {
+  FILETIME local;
+  FILETIME universal;
+  EXPECT_TRUE(DosDateTimeToFileTime(date, time, &local));
+  EXPECT_TRUE(LocalFileTimeToFileTime(&local, &universal));
+  return static_cast<ULONGLONG>(universal.dwHighDateTime) << 32 | universal.dwLowDateTime;
+}
+
+struct Times {
+  ULONGLONG creation;
+  ULONGLONG last_write;
+};
+
+Times FileTimes(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  auto value = [](const FILETIME& t) { return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+  return Times{value(data.ftCreationTime), value(data.ftLastWriteTime)};
+}
+
+ULONGLONG Now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+}
+
+// Whether the file system under dir keeps a creation time that is set
+// through a handle. Wine's file systems on Linux do not: they report the time
+// of the change of the file's status instead.
+bool CreationTimeCanBeSet(const std::wstring& dir) {
+  const std::wstring probe = dir + L"\\creation-time-probe";
+  HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME stored{0x12345600u, 0x01C00000u};
+  SetFileTime(file, &stored, nullptr, nullptr);
+  CloseHandle(file);
+  const bool kept = FileTimes(probe).creation == (0x01C00000ull << 32 | 0x12345600u);
+  DeleteFileW(probe.c_str());
+  return kept;
+}
+
+class ExpandCabinetTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  std::wstring Place(const std::wstring& name, const std::string& bytes) {
+    const std::wstring path = scratch.Child(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes));
+    return path;
+  }
+  ScratchDirectory scratch;
+  std::wstring destination = scratch.Child(L"setup.exe");
+};
+
+TEST_F(ExpandCabinetTest, StoredAndCompressedCabinetsOfOneFileExpand) {
+  for (const wchar_t* name : {L"stored_one.cab", L"mszip_one.cab"}) {
+    const std::string cabinet = Fixture(name);
+    const std::vector<FileRecord> files = cabinet_writer::ReadFileRecords(cabinet);
+    ASSERT_EQ(1u, files.size());
+    const std::wstring source = Place(L"SETUP.EX_", cabinet);
+    ASSERT_TRUE(ExpandCabinet(source.c_str(), destination.c_str())) << test_support::Narrow(name);
+    EXPECT_EQ(Bytes(BuiltProgram(L"cabinet_fixtures\\one.exe")), Bytes(destination));
+    EXPECT_EQ(files[0].attribs & 0x27u, GetFileAttributesW(destination.c_str()) & 0x27u);
+    EXPECT_TRUE(FileExists(source)) << "the cabinet stays";
+  }
+}
+
+TEST_F(ExpandCabinetTest, TwoFilesLeaveTheSecondOnesContentAndAttributes) {
+  const std::string cabinet = Fixture(L"two_files.cab");
+  const std::vector<FileRecord> files = cabinet_writer::ReadFileRecords(cabinet);
+  ASSERT_EQ(2u, files.size());
+  ASSERT_NE(files[0].date, files[1].date);
+  ASSERT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", cabinet).c_str(), destination.c_str()));
+  EXPECT_EQ("the second file\n", Bytes(destination));
+  EXPECT_EQ(files[1].attribs & 0x27u, GetFileAttributesW(destination.c_str()) & 0x27u);
+}
+
+TEST_F(ExpandCabinetTest, StoredDateAndTimeBecomeTheCreationTimeOnly) {
+  if (!CreationTimeCanBeSet(scratch.path())) GTEST_SKIP() << "this file system keeps no creation time that is set";
+  StoredFile file;
+  file.name = "setup.exe";
+  file.content = "crafted";
+  const ULONGLONG before = Now();
+  ASSERT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", StoredCabinet(Layout{{file}})).c_str(), destination.c_str()));
+  const Times times = FileTimes(destination);
+  EXPECT_EQ(ExpectedCreationTime(file.date, file.time), times.creation);
+  EXPECT_GE(times.last_write + 20000000, before) << "the last write time stays as the writing left it";
+
+  // Of two files, the second one's time stays.
+  const std::string two = Fixture(L"two_files.cab");
+  const std::vector<FileRecord> files = cabinet_writer::ReadFileRecords(two);
+  ASSERT_EQ(2u, files.size());
+  ASSERT_TRUE(ExpandCabinet(Place(L"TWO.EX_", two).c_str(), destination.c_str()));
+  EXPECT_EQ(ExpectedCreationTime(files[1].date, files[1].time), FileTimes(destination).creation);
+}
+
+TEST_F(ExpandCabinetTest, StoredDateZeroSetsNoCreationTimeAndStillSucceeds) {
+  StoredFile file;
+  file.name = "setup.exe";
+  file.content = "no date";
+  file.date = 0;
+  file.time = 0;
+  const ULONGLONG before = Now();
+  ASSERT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", StoredCabinet(Layout{{file}})).c_str(), destination.c_str()));
+  EXPECT_EQ("no date", Bytes(destination));
+  // The file system's own creation time: not before this test began (with a
+  // margin for the coarse clock of some file systems).
+  EXPECT_GE(FileTimes(destination).creation + 20000000, before);
+}
+
+TEST_F(ExpandCabinetTest, StoredAttributesAreMaskedToReadOnlyHiddenSystemAndArchive) {
+  StoredFile file;
+  file.name = "setup.exe";
+  file.content = "read-only";
+  file.attribs = 0x61;
+  ASSERT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", StoredCabinet(Layout{{file}})).c_str(), destination.c_str()));
+  EXPECT_EQ(0x21u, GetFileAttributesW(destination.c_str()));
+}
+
+// Each continued cabinet fails, while the same cabinet without the marks of a
+// set expands.
+TEST_F(ExpandCabinetTest, FilesContinuedAcrossCabinetsFail) {
+  StoredFile whole;
+  whole.name = "setup.exe";
+  whole.content = std::string(40000, 'k');
+  ASSERT_TRUE(ExpandCabinet(Place(L"WHOLE.CAB", StoredCabinet(Layout{{whole}})).c_str(), destination.c_str()));
+
+  StoredFile from_previous = whole;
+  from_previous.folder = cabinet_writer::CONTINUED_FROM_PREVIOUS;
+  Layout continued_from{{from_previous}, true, false};
+  EXPECT_FALSE(ExpandCabinet(Place(L"FROM.CAB", StoredCabinet(continued_from)).c_str(), destination.c_str()));
+
+  StoredFile to_next = whole;
+  to_next.folder = cabinet_writer::CONTINUED_TO_NEXT;
+  Layout continued_to{{to_next}, false, true};
+  EXPECT_FALSE(ExpandCabinet(Place(L"TO.CAB", StoredCabinet(continued_to)).c_str(), destination.c_str()));
+}
+
+TEST_F(ExpandCabinetTest, PathsOutsideAsciiReachTheFilesUnchanged) {
+  const std::wstring source_dir = scratch.Child(L"Qu\u00e9bec \u00c5ngstr\u00f6m");
+  const std::wstring destination_dir = scratch.Child(L"\u5b89\u88c5 \U0001F600 \U00020BB7");
+  ASSERT_TRUE(CreateDirectoryW(source_dir.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(destination_dir.c_str(), nullptr));
+  const std::wstring source = source_dir + L"\\\u30bb\u30c3\u30c8.EX_";
+  ASSERT_TRUE(WriteFileBytes(source, Fixture(L"mszip_one.cab")));
+  const std::wstring target = destination_dir + L"\\s\u00e9tup \U0001F680.exe";
+  ASSERT_TRUE(ExpandCabinet(source.c_str(), target.c_str()));
+  EXPECT_EQ(Bytes(BuiltProgram(L"cabinet_fixtures\\one.exe")), Bytes(target));
+}
+
+TEST_F(ExpandCabinetTest, MissingDamagedOrTruncatedCabinetsFail) {
+  const std::string good = Fixture(L"mszip_one.cab");
+  // The first data block loses the signature with which every compressed
+  // block begins (its data starts 8 bytes into the block).
+  std::string damaged = good;
+  const size_t first_block = static_cast<uint8_t>(good[36]) | static_cast<uint8_t>(good[37]) << 8;
+  ASSERT_EQ("CK", good.substr(first_block + 8, 2));
+  damaged[first_block + 8] = 'X';
+  const std::string truncated = good.substr(0, good.size() / 2);
+  EXPECT_FALSE(ExpandCabinet(scratch.Child(L"ABSENT.EX_").c_str(), destination.c_str()));
+  EXPECT_FALSE(ExpandCabinet(Place(L"DAMAGED.EX_", damaged).c_str(), destination.c_str()));
+  EXPECT_FALSE(ExpandCabinet(Place(L"TRUNC.EX_", truncated).c_str(), destination.c_str()));
+  EXPECT_FALSE(ExpandCabinet(Place(L"NOTCAB.EX_", "not a cabinet").c_str(), destination.c_str()));
+}
+
+TEST_F(ExpandCabinetTest, SourceWithoutBackslashBehindItsFirstCharacterFailsAfterLoading) {
+  const CabinetApi saved = cabinet_api;
+  cabinet_api = CabinetApi{};
+  EXPECT_FALSE(ExpandCabinet(L"SETUP.EX_", destination.c_str()));
+  EXPECT_NE(nullptr, cabinet_api.library);
+  EXPECT_FALSE(ExpandCabinet(L"\\SETUP.EX_", destination.c_str()));
+  EXPECT_FALSE(FileExists(destination));
+  cabinet_api = saved;
+}
+
+// The recording library stands in for the system's, so that the calls into
+// the decompressor can be seen. It passes every call on to the real one.
+class RecordedExpansion : public ExpandCabinetTest {
+ protected:
+  void SetUp() override {
+    saved = cabinet_api;
+    const HMODULE recording = LoadLibraryW(BuiltProgram(L"recording_cabinet.dll").c_str());
+    ASSERT_NE(nullptr, recording);
+    auto calls = reinterpret_cast<RecordedCabinetCallsFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(recording, "RecordedCalls")));
+    ASSERT_NE(nullptr, calls);
+    recorded = calls();
+    *recorded = RecordedCabinetCalls{};
+    cabinet_api = CabinetApi{};
+    cabinet_api.library = recording;
+  }
+  void TearDown() override {
+    cabinet_api = saved;
+    ExpandCabinetTest::TearDown();
+  }
+  CabinetApi saved;
+  RecordedCabinetCalls* recorded = nullptr;
+};
+
+TEST_F(RecordedExpansion, SourceIsSplitAtItsLastBackslashAndTheUserValueIsTheDestination) {
+  EXPECT_FALSE(ExpandCabinet(L"C:\\t\\w\\SETUP.EX_", destination.c_str()));
+  EXPECT_EQ(1, recorded->copies);
+  EXPECT_STREQ("SETUP.EX_", recorded->cabinet_name);
+  EXPECT_STREQ("C:\\t\\w\\", recorded->cabinet_path);
+  EXPECT_EQ(static_cast<const void*>(destination.c_str()), recorded->user_value);
+
+  const std::wstring trailing = scratch.path() + L"\\";
+  EXPECT_FALSE(ExpandCabinet(trailing.c_str(), destination.c_str()));
+  EXPECT_STREQ("", recorded->cabinet_name);
+  EXPECT_EQ(test_support::Narrow(trailing), recorded->cabinet_path);
+
+  EXPECT_FALSE(ExpandCabinet(L"SETUP.EX_", destination.c_str()));
+  EXPECT_FALSE(ExpandCabinet(L"\\SETUP.EX_", destination.c_str()));
+  EXPECT_EQ(2, recorded->creates) << "no context for a source without a split point";
+}
+
+TEST_F(RecordedExpansion, ContextIsDestroyedOnceWhetherTheCopySucceedsOrFails) {
+  const std::string good = Fixture(L"mszip_one.cab");
+  EXPECT_FALSE(ExpandCabinet(Place(L"TRUNC.EX_", good.substr(0, good.size() / 2)).c_str(), destination.c_str()));
+  EXPECT_EQ(1, recorded->creates);
+  EXPECT_EQ(1, recorded->copies);
+  EXPECT_EQ(1, recorded->destroys);
+  EXPECT_EQ(recorded->created, recorded->destroyed);
+
+  EXPECT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", good).c_str(), destination.c_str()));
+  EXPECT_EQ(2, recorded->destroys);
+  EXPECT_EQ(recorded->created, recorded->destroyed);
+}
+
+TEST_F(RecordedExpansion, SecondExpansionLoadsNothingButLooksTheEntryPointsUpAgain) {
+  const std::wstring source = Place(L"SETUP.EX_", Fixture(L"stored_one.cab"));
+  const HMODULE recording = cabinet_api.library;
+  EXPECT_TRUE(ExpandCabinet(source.c_str(), destination.c_str()));
+  cabinet_api.fdi_create = nullptr;
+  cabinet_api.fdi_copy = nullptr;
+  cabinet_api.fdi_destroy = nullptr;
+  EXPECT_TRUE(ExpandCabinet(source.c_str(), destination.c_str()));
+  EXPECT_EQ(recording, cabinet_api.library);
+  EXPECT_EQ(2, recorded->creates);
+  EXPECT_EQ(2, recorded->destroys);
+}
+
+}  // namespace
