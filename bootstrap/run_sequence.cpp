@@ -2,7 +2,9 @@
 
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
+#include "payload/unpack_payload.h"
 #include "registry/client_state.h"
+#include "setup/setup_invocation.h"
 #include "text/bounded_string.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
@@ -21,9 +23,17 @@ uint32_t RunBootstrapper(HMODULE module) {
   MarkFullInstaller(options);
   PathBuffer archive_path;
   PathBuffer setup_path;
-  // The payload stage takes this place. Until it exists nothing is unpacked,
-  // so an install run must end as a failed unpack, never as a success.
-  exit_code = EXIT_EXTRACT_FAILED;
+  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path)) {
+    exit_code = EXIT_EXTRACT_FAILED;
+  } else {
+    // The payload is on disk: give its pages back before the long wait.
+    SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    if (!RunInstallCommand(options, archive_path.text, setup_path.text, exit_code)) {
+      exit_code = EXIT_SETUP_LAUNCH_FAILED;
+    }
+  }
+  // Only the two unpacked files and then the directory, if it is empty by
+  // now; anything else keeps it until a later run's leftover removal.
   if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);
   return exit_code;
 }

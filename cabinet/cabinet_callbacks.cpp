@@ -1,10 +1,11 @@
 #include "cabinet/cabinet_callbacks.h"
 
-// Open flags that the decompressor passes to CabOpen (the image includes no
-// runtime header that would define them).
-static const int _O_WRONLY = 0x0001;
-static const int _O_RDWR = 0x0002;
-static const int _O_CREAT = 0x0100;
+// Open flags that the decompressor passes to CabOpen, the runtime's _O_WRONLY,
+// _O_RDWR and _O_CREAT under names of our own (the image includes no runtime
+// header, and names with a leading underscore are the runtime's).
+static const int OPEN_WRITE_ONLY = 0x0001;
+static const int OPEN_READ_WRITE = 0x0002;
+static const int OPEN_CREATE = 0x0100;
 
 // Read-only, hidden, system and archive: the attributes a cabinet stores
 // under the same bits as the platform.
@@ -35,6 +36,8 @@ WideChar* FromUtf8Block(const char* text) {
   return block;
 }
 
+// The decompressor carries platform handles in its integer handle type.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the handle travels as an integer by the interface's design
 static HANDLE AsHandle(INT_PTR file) { return reinterpret_cast<HANDLE>(file); }
 
 static INT_PTR AsCabinetHandle(HANDLE file) { return reinterpret_cast<INT_PTR>(file); }
@@ -42,12 +45,12 @@ static INT_PTR AsCabinetHandle(HANDLE file) { return reinterpret_cast<INT_PTR>(f
 INT_PTR DIAMONDAPI CabOpen(char* path, int flags, int mode) {
   (void)mode;
   DWORD access = GENERIC_READ;
-  if (flags & _O_RDWR) {
+  if (flags & OPEN_READ_WRITE) {
     access = GENERIC_READ | GENERIC_WRITE;
-  } else if (flags & _O_WRONLY) {
+  } else if (flags & OPEN_WRITE_ONLY) {
     access = GENERIC_WRITE;
   }
-  const DWORD disposition = (flags & _O_CREAT) ? CREATE_ALWAYS : OPEN_EXISTING;
+  const DWORD disposition = (flags & OPEN_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING;
   WideChar* wide_path = FromUtf8Block(path);
   if (wide_path == nullptr) return -1;
   HANDLE file = CreateFileW(wide_path, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -89,8 +92,7 @@ INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) 
   const WideChar* destination = static_cast<const WideChar*>(record->pv);
   switch (type) {
     case fdintCABINET_INFO:
-    case fdintENUMERATE:
-      return 0;
+    case fdintENUMERATE: return 0;
     case fdintCOPY_FILE:
       // Whatever name the cabinet stores: every file goes to the destination,
       // and each one truncates what the one before it wrote.

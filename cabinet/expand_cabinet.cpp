@@ -7,6 +7,7 @@
 
 // Index of the last backslash among source_path[1..], or -1.
 static int SplitPoint(const WideChar* source_path) {
+  // cppcheck-suppress lstrlenWCalled ; source_path is a terminated path buffer of ours
   for (int i = lstrlenW(source_path); i >= 1; --i) {
     if (source_path[i] == L'\\') return i;
   }

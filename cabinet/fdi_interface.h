@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+// The names below are the published interface's own, so that the calls read
+// as its documentation does.
+// NOLINTBEGIN(readability-identifier-naming)
+
 #define DIAMONDAPI __cdecl
 
 typedef void* HFDI;
@@ -46,20 +50,21 @@ struct FDINOTIFICATION {
 
 static const int cpuUNKNOWN = -1;
 
-typedef void* (DIAMONDAPI* PFNALLOC)(ULONG cb);
-typedef void (DIAMONDAPI* PFNFREE)(void* pv);
-typedef INT_PTR (DIAMONDAPI* PFNOPEN)(char* pszFile, int oflag, int pmode);
-typedef UINT (DIAMONDAPI* PFNREAD)(INT_PTR hf, void* pv, UINT cb);
-typedef UINT (DIAMONDAPI* PFNWRITE)(INT_PTR hf, void* pv, UINT cb);
-typedef int (DIAMONDAPI* PFNCLOSE)(INT_PTR hf);
-typedef LONG (DIAMONDAPI* PFNSEEK)(INT_PTR hf, LONG dist, int seektype);
-typedef INT_PTR (DIAMONDAPI* PFNFDINOTIFY)(FDINOTIFICATIONTYPE fdint, FDINOTIFICATION* pfdin);
+typedef void*(DIAMONDAPI* PFNALLOC)(ULONG cb);
+typedef void(DIAMONDAPI* PFNFREE)(void* pv);
+typedef INT_PTR(DIAMONDAPI* PFNOPEN)(char* pszFile, int oflag, int pmode);
+typedef UINT(DIAMONDAPI* PFNREAD)(INT_PTR hf, void* pv, UINT cb);
+typedef UINT(DIAMONDAPI* PFNWRITE)(INT_PTR hf, void* pv, UINT cb);
+typedef int(DIAMONDAPI* PFNCLOSE)(INT_PTR hf);
+typedef LONG(DIAMONDAPI* PFNSEEK)(INT_PTR hf, LONG dist, int seektype);
+typedef INT_PTR(DIAMONDAPI* PFNFDINOTIFY)(FDINOTIFICATIONTYPE fdint, FDINOTIFICATION* pfdin);
 // The decryption callback is never given; its parameter stays untyped.
 typedef void* PFNFDIDECRYPT;
 
-typedef HFDI (DIAMONDAPI* FdiCreateFunction)(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, PFNREAD pfnread,
-                                             PFNWRITE pfnwrite, PFNCLOSE pfnclose, PFNSEEK pfnseek, int cpuType,
-                                             ERF* perf);
-typedef BOOL (DIAMONDAPI* FdiCopyFunction)(HFDI hfdi, char* pszCabinet, char* pszCabPath, int flags,
-                                           PFNFDINOTIFY pfnfdin, PFNFDIDECRYPT pfnfdid, void* pvUser);
-typedef BOOL (DIAMONDAPI* FdiDestroyFunction)(HFDI hfdi);
+typedef HFDI(DIAMONDAPI* FdiCreateFunction)(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, PFNREAD pfnread,
+                                            PFNWRITE pfnwrite, PFNCLOSE pfnclose, PFNSEEK pfnseek, int cpuType,
+                                            ERF* perf);
+typedef BOOL(DIAMONDAPI* FdiCopyFunction)(HFDI hfdi, char* pszCabinet, char* pszCabPath, int flags,
+                                          PFNFDINOTIFY pfnfdin, PFNFDIDECRYPT pfnfdid, void* pvUser);
+typedef BOOL(DIAMONDAPI* FdiDestroyFunction)(HFDI hfdi);
+// NOLINTEND(readability-identifier-naming)

@@ -57,3 +57,19 @@ function(add_bootstrapper_image target)
     add_dependencies(${target} ${target}_payload)
   endif()
 endfunction()
+
+# add_setup_cabinet(CABINET SETUP_FILE [DEPENDS...]): compresses SETUP_FILE
+# with gcab (MSZIP) into CABINET, stored inside under the name setup.exe.
+function(add_setup_cabinet cabinet setup_file)
+  find_program(GCAB_EXECUTABLE gcab REQUIRED)
+  get_filename_component(stage ${cabinet} DIRECTORY)
+  set(stage ${stage}/cabinet-stage)
+  add_custom_command(OUTPUT ${cabinet}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+    COMMAND ${CMAKE_COMMAND} -E copy ${setup_file} ${stage}/setup.exe
+    COMMAND ${CMAKE_COMMAND} -E remove -f ${cabinet}
+    COMMAND ${GCAB_EXECUTABLE} -c -z -n ${cabinet} ${stage}/setup.exe
+    DEPENDS ${setup_file} ${ARGN}
+    COMMENT "Compressing ${setup_file} into a cabinet"
+    VERBATIM)
+endfunction()

@@ -35,6 +35,7 @@ bool EmbeddedResource::WriteToFile(const WideChar* path) const {
 bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= LARGEST_PAYLOAD_SIZE; }
 
 BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the enumeration hands its context on as an integer
   ExtractionContext* extraction = reinterpret_cast<ExtractionContext*>(context);
   if (extraction == nullptr) return FALSE;
   // A payload resource with a numeric identifier has no name to become a

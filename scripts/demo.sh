@@ -41,3 +41,10 @@ if [ -f "$report_unix" ]; then
 else
   echo "The demo setup program did not run."
 fi
+left=$(ls -d "$BOOTSTRAPPER_WINEPREFIX"/drive_c/users/*/[Tt]emp/KV_* 2>/dev/null || true)
+if [ -n "$left" ]; then
+  echo "Work directories still in the temporary directory:"
+  echo "$left" | sed 's/^/  /'
+else
+  echo "Work directory: removed after the run."
+fi

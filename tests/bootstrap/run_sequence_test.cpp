@@ -36,21 +36,26 @@ TEST(RunSequence, CleanupLookalikesAreNotCleanupRuns) {
   const ClientStateGuard guard;
   for (const wchar_t* arguments : {L"--cleanup=1", L"cleanup", L"--cleanups"}) {
     ScratchDirectory temp;
-    const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
+    ScratchDirectory reports;
+    const std::wstring report = reports.Child(L"demo-report.txt");
+    const test_support::ChildRun run =
+        RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path(), {{L"KOLVEX_DEMO_REPORT", report}});
     ASSERT_TRUE(run.started);
-    EXPECT_NE(0u, run.exit_code) << test_support::Narrow(arguments);
+    // An install run: the demo setup program ran and reported.
+    EXPECT_EQ(0u, run.exit_code) << test_support::Narrow(arguments);
+    EXPECT_TRUE(test_support::FileExists(report)) << test_support::Narrow(arguments);
   }
 }
 
 // Leftover removal comes before the command line is looked at, so a cleanup
-// run removes leftovers too; an install run removes them and then makes (and,
-// with nothing unpacked yet, removes) a work directory of its own.
+// run removes leftovers too; an install run removes them, then makes, uses
+// and removes a work directory of its own.
 TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirectory) {
   const ClientStateGuard guard;
   const struct {
     const wchar_t* arguments;
     DWORD exit_code;
-  } cases[] = {{L"", 102u}, {L"--cleanup", 0u}, {L"x --CLEANUP", 0u}, {L"--system-level", 102u}};
+  } cases[] = {{L"", 0u}, {L"--cleanup", 0u}, {L"x --CLEANUP", 0u}, {L"--system-level", 0u}};
   for (const auto& c : cases) {
     ScratchDirectory temp;
     for (const wchar_t* directory :

@@ -40,7 +40,9 @@ TEST(Utf8Block, CountedTextGetsATerminatorAndWholeTextKeepsItsOwn) {
 TEST(Utf8Block, NonAsciiTextCrossesBothWays) {
   char* utf8 = ToUtf8Block(NON_ASCII, -1);
   ASSERT_NE(nullptr, utf8);
-  EXPECT_EQ(std::string("\xc3\x9cnic\xc3\xb6" "de \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80") + '\0',
+  EXPECT_EQ(std::string("\xc3\x9cnic\xc3\xb6"
+                        "de \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80") +
+                '\0',
             BlockBytes(utf8));
   WideChar* wide = FromUtf8Block(utf8);
   ASSERT_NE(nullptr, wide);
@@ -128,8 +130,8 @@ TEST_F(CabinetFiles, OpenFilesAreSharedForReadingOnly) {
   HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(INVALID_HANDLE_VALUE, reader);
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-  HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+  HANDLE writer =
+      CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
   EXPECT_EQ(0, CabClose(open));

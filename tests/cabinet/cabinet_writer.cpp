@@ -24,7 +24,9 @@ uint16_t Get16(const std::string& in, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
 }
 
-uint32_t Get32(const std::string& in, size_t at) { return Get16(in, at) | static_cast<uint32_t>(Get16(in, at + 2)) << 16; }
+uint32_t Get32(const std::string& in, size_t at) {
+  return Get16(in, at) | static_cast<uint32_t>(Get16(in, at + 2)) << 16;
+}
 
 const uint16_t FLAG_PREVIOUS = 0x0001;
 const uint16_t FLAG_NEXT = 0x0002;
@@ -49,8 +51,8 @@ std::string StoredCabinet(const Layout& layout) {
   Put16(out, 1);  // one folder
   Put16(out, static_cast<uint16_t>(layout.files.size()));
   Put16(out, static_cast<uint16_t>((layout.has_previous ? FLAG_PREVIOUS : 0) | (layout.has_next ? FLAG_NEXT : 0)));
-  Put16(out, 0x1234);                              // set identifier
-  Put16(out, layout.has_previous ? 1 : 0);         // position in the set
+  Put16(out, 0x1234);                       // set identifier
+  Put16(out, layout.has_previous ? 1 : 0);  // position in the set
   if (layout.has_previous) out += std::string("prev.cab\0disk 1\0", 16);
   if (layout.has_next) out += std::string("next.cab\0disk 3\0", 16);
 

@@ -74,9 +74,7 @@ bool CreationTimeCanBeSet(const std::wstring& dir) {
 
 class ExpandCabinetTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
+  void TearDown() override { SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL); }
   std::wstring Place(const std::wstring& name, const std::string& bytes) {
     const std::wstring path = scratch.Child(name);
     EXPECT_TRUE(WriteFileBytes(path, bytes));

@@ -25,12 +25,12 @@ void CopyText(char* destination, const char* source) {
 
 extern "C" __declspec(dllexport) RecordedCabinetCalls* __cdecl RecordedCalls() { return &recorded; }
 
-extern "C" __declspec(dllexport) HFDI __cdecl FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen,
-                                                        PFNREAD pfnread, PFNWRITE pfnwrite, PFNCLOSE pfnclose,
-                                                        PFNSEEK pfnseek, int cpuType, ERF* perf) {
+extern "C" __declspec(dllexport) HFDI
+    __cdecl FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, PFNREAD pfnread, PFNWRITE pfnwrite,
+                      PFNCLOSE pfnclose, PFNSEEK pfnseek, int cpuType, ERF* perf) {
   ++recorded.creates;
-  recorded.created = RealEntry<FdiCreateFunction>("FDICreate")(pfnalloc, pfnfree, pfnopen, pfnread, pfnwrite,
-                                                                pfnclose, pfnseek, cpuType, perf);
+  recorded.created = RealEntry<FdiCreateFunction>("FDICreate")(pfnalloc, pfnfree, pfnopen, pfnread, pfnwrite, pfnclose,
+                                                               pfnseek, cpuType, perf);
   return recorded.created;
 }
 

@@ -18,4 +18,4 @@ struct RecordedCabinetCalls {
   BOOL copy_result;
 };
 
-typedef RecordedCabinetCalls* (__cdecl* RecordedCabinetCallsFunction)();
+typedef RecordedCabinetCalls*(__cdecl* RecordedCabinetCallsFunction)();

@@ -23,6 +23,8 @@ using workdir_test::MakeDirectoryOfLength;
 // than 11 code units behind "KV_", so no work directory can be made there;
 // a temporary directory of 246 characters refuses for the same reason.
 TEST(WorkDirectoryRun, IsMadeWhereTheTemporaryOrTheImageDirectoryAllowsAndRemovedAgain) {
+  // Install runs may tag client state that other tests set up.
+  const test_support::ClientStateGuard guard;
   const struct {
     const char* name;
     bool temp_exists;
@@ -30,10 +32,10 @@ TEST(WorkDirectoryRun, IsMadeWhereTheTemporaryOrTheImageDirectoryAllowsAndRemove
     bool image_dir_refuses;
     DWORD exit_code;
   } cases[] = {
-      {"both allow", true, false, false, 102},
-      {"only the temporary directory allows", true, false, true, 102},
-      {"the temporary directory is missing", false, false, false, 102},
-      {"the temporary directory is too long", true, true, false, 102},
+      {"both allow", true, false, false, 0},
+      {"only the temporary directory allows", true, false, true, 0},
+      {"the temporary directory is missing", false, false, false, 0},
+      {"the temporary directory is too long", true, true, false, 0},
       {"both refuse", true, true, true, 101},
       {"missing temporary directory, image directory refuses", false, false, true, 101},
   };

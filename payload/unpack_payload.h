@@ -1,0 +1,15 @@
+// Turning the payload of the image into the two files of an install run: the
+// product archive, and the setup program at work_dir + "setup.exe", delivered
+// by the route that the payload's resource types prescribe (patch in "B7",
+// cabinet in "BL", plain in "BN").
+#pragma once
+
+#include <windows.h>
+
+#include "options/launch_options.h"
+#include "text/bounded_string.h"
+
+// work_dir is only read; archive_path and setup_path are empty on entry. True when they name the
+// written archive and the setup program to run.
+bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
+                   PathBuffer& setup_path);

@@ -1,0 +1,265 @@
+// Install runs of real images, one per payload shape, with the test setup
+// program reporting what it received. Every run gets its own temporary
+// directory; what the run leaves there is checked afterwards.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/registry_scratch.h"
+#include "support/setup_report.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::BuiltProgram;
+using test_support::ChildRun;
+using test_support::ClientStateGuard;
+using test_support::ListDirectory;
+using test_support::ReadSetupReport;
+using test_support::ScratchDirectory;
+using test_support::SetupRecord;
+
+const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
+const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
+
+void DeleteOstrelTree() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+    RegDeleteTreeW(root, OSTREL_KEY), RegDeleteKeyW(root, OSTREL_KEY);
+}
+
+bool SetString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) != 0)
+    return false;
+  LONG result = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+  return result == 0;
+}
+
+std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
+// The path between the quotation marks behind option=, or empty.
+std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
+  const std::wstring opening = option + L"=\"";
+  size_t start = command_line.find(opening);
+  if (start == std::wstring::npos) return std::wstring();
+  start += opening.size();
+  return command_line.substr(start, command_line.find(L'"', start) - start);
+}
+
+class InstallRun : public ::testing::Test {
+ protected:
+  void SetUp() override { DeleteOstrelTree(); }
+  void TearDown() override { DeleteOstrelTree(); }
+
+  // Runs a copy of the image, named file_name, with arguments.
+  ChildRun Run(const wchar_t* image, const std::wstring& arguments = L"", const wchar_t* exit_code = L"0",
+               const std::wstring& file_name = L"installer.exe") {
+    image_path_ = home_.Child(file_name);
+    CopyFileW(BuiltProgram(std::wstring(image) + L".exe").c_str(), image_path_.c_str(), FALSE);
+    std::map<std::wstring, std::wstring> environment = {{L"TEST_SETUP_REPORT", report_},
+                                                        {L"TEST_SETUP_EXIT_CODE", exit_code}};
+    for (const auto& item : extra_environment_) environment[item.first] = item.second;
+    return test_support::RunImage(image_path_, arguments, temp_.path(), environment);
+  }
+
+  std::vector<SetupRecord> Records() { return ReadSetupReport(report_); }
+
+  // The install command line that a setup program in work_dir receives.
+  static std::wstring InstallCommandLine(const std::wstring& work_dir, const std::wstring& archive_name,
+                                         const std::wstring& own_arguments) {
+    return L"\"" + work_dir + L"\\setup.exe\" --install-archive=\"" + work_dir + L"\\" + archive_name + L"\"" +
+           own_arguments;
+  }
+
+  static void ExpectWorkDirectoryName(const std::wstring& work_dir, const std::wstring& temp) {
+    ASSERT_EQ(temp, Parent(work_dir));
+    const std::wstring name = work_dir.substr(temp.size() + 1);
+    ASSERT_EQ(12u, name.size()) << test_support::Narrow(name);
+    EXPECT_EQ(L"KV_", name.substr(0, 3));
+    EXPECT_EQ(L".tmp", name.substr(8));
+    for (wchar_t c : name.substr(3, 5)) EXPECT_NE(std::wstring::npos, std::wstring(L"0123456789ABCDEF").find(c));
+  }
+
+  const ClientStateGuard guard_;
+  ScratchDirectory temp_;
+  ScratchDirectory home_;
+  ScratchDirectory reports_;
+  std::wstring report_ = reports_.Child(L"report.txt");
+  std::wstring image_path_;
+  std::map<std::wstring, std::wstring> extra_environment_;
+};
+
+TEST_F(InstallRun, CabinetRouteGivesTheSetupProgramTheInstallCommandLineAndCleansUp) {
+  const ChildRun run = Run(L"install_cabinet", L"--system-level");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  const auto records = Records();
+  ASSERT_EQ(1u, records.size());
+  const std::wstring work_dir = Parent(QuotedValue(records[0].command_line, L"--install-archive"));
+  ExpectWorkDirectoryName(work_dir, temp_.path());
+  EXPECT_EQ(InstallCommandLine(work_dir, L"KOLVEX.PACKED.7Z", L" --system-level"), records[0].command_line);
+  // While the setup program ran, the work directory held the archive and
+  // setup.exe, and the cabinet was gone.
+  std::vector<std::wstring> names;
+  for (const auto& file : records[0].files) names.push_back(file.first);
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), names);
+  EXPECT_EQ(42000u, records[0].files[0].second);
+  // Afterwards nothing is left.
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+TEST_F(InstallRun, TheSetupProgramsExitCodeBecomesTheRunsUnchanged) {
+  for (const wchar_t* code : {L"0", L"1", L"101", L"102", L"103", L"0xC0000005", L"0x7FFFFFFF"}) {
+    const ChildRun run = Run(L"install_cabinet", L"", code);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(static_cast<DWORD>(std::wcstoul(code, nullptr, 0)), run.exit_code) << test_support::Narrow(code);
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
+}
+
+TEST_F(InstallRun, ArgumentsReachTheSetupProgramWithTheirQuotingWhateverTheImageIsCalled) {
+  const struct {
+    const wchar_t* file_name;
+    const wchar_t* arguments;
+  } cases[] = {
+      {L"installer.exe", L"--system-level  --multi-install"},
+      {L"installer (1).exe", L"--system-level \"quoted value\""},
+      {L"my installer.exe", L"--system-level"},
+  };
+  for (const auto& c : cases) {
+    DeleteFileW(report_.c_str());
+    const ChildRun run = Run(L"install_cabinet", c.arguments, L"0", c.file_name);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(0u, run.exit_code);
+    const auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    const std::wstring work_dir = Parent(QuotedValue(records[0].command_line, L"--install-archive"));
+    EXPECT_EQ(InstallCommandLine(work_dir, L"KOLVEX.PACKED.7Z", std::wstring(L" ") + c.arguments),
+              records[0].command_line);
+  }
+}
+
+TEST_F(InstallRun, PlainRouteMovesOrKeepsTheSetupProgram) {
+  for (const wchar_t* image : {L"install_plain", L"install_plain_exe"}) {
+    DeleteFileW(report_.c_str());
+    const ChildRun run = Run(image, L"", L"5");
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(5u, run.exit_code) << test_support::Narrow(image);
+    const auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    const std::wstring work_dir = Parent(QuotedValue(records[0].command_line, L"--install-archive"));
+    std::vector<std::wstring> names;
+    for (const auto& file : records[0].files) names.push_back(file.first);
+    if (std::wstring(image) == L"install_plain") {
+      EXPECT_EQ(InstallCommandLine(work_dir, L"KOLVEX.PACKED.7Z", L""), records[0].command_line);
+      EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), names);
+    } else {
+      // Named setup.exe in another letter case: run where it was written.
+      EXPECT_EQ(L"\"" + work_dir + L"\\SETUP.EXE\" --install-archive=\"" + work_dir + L"\\KOLVEX.PACKED.7Z\"",
+                records[0].command_line);
+      EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"SETUP.EXE"}), names);
+    }
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
+}
+
+class PatchRun : public InstallRun {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    installed_ = installed_dir_.Child(L"installed setup.exe");
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup.exe").c_str(), installed_.c_str(), FALSE));
+  }
+  ScratchDirectory installed_dir_;
+  std::wstring installed_;
+};
+
+TEST_F(PatchRun, InstalledSetupProgramBuildsTheNewOneWhichThenRuns) {
+  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", L"\"" + installed_ + L"\" --uninstall"));
+  const ChildRun run = Run(L"install_patch", L"--multi-install");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  const auto records = Records();
+  ASSERT_EQ(2u, records.size());
+  const std::wstring patch = QuotedValue(records[0].command_line, L"--update-setup-exe");
+  const std::wstring work_dir = Parent(patch);
+  ExpectWorkDirectoryName(work_dir, temp_.path());
+  EXPECT_EQ(L"\"" + installed_ + L"\" --uninstall --update-setup-exe=\"" + work_dir +
+                L"\\SETUP.PATCH\" --new-setup-exe=\"" + work_dir + L"\\setup.exe\" --multi-install",
+            records[0].command_line);
+  EXPECT_EQ(InstallCommandLine(work_dir, L"KOLVEX.PACKED.7Z", L" --multi-install"), records[1].command_line);
+  // The patch file stays, and with it the work directory.
+  EXPECT_EQ((std::vector<std::wstring>{L"SETUP.PATCH"}), ListDirectory(work_dir));
+}
+
+TEST_F(PatchRun, FailingInstalledSetupProgramFailsTheUnpacking) {
+  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", L"\"" + installed_ + L"\""));
+  extra_environment_[L"TEST_SETUP_PATCH_FAILS"] = L"1";
+  const ChildRun run = Run(L"install_patch");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(102u, run.exit_code);
+  EXPECT_EQ(1u, Records().size());  // only the installed setup program ran
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+TEST_F(PatchRun, WithoutAnInstalledSetupCommandNothingStarts) {
+  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"x"));
+  const ChildRun run = Run(L"install_patch");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(102u, run.exit_code);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {
+  for (const wchar_t* image : {L"install_no_b7", L"install_b7_setup_only", L"install_stray_name",
+                               L"install_bad_cabinet", L"install_no_setup"}) {
+    ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"1.0"));
+    const ChildRun run = Run(image);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(102u, run.exit_code) << test_support::Narrow(image);
+    EXPECT_TRUE(Records().empty()) << test_support::Narrow(image);
+    // The tag was written before the unpacking failed.
+    HKEY key;
+    ASSERT_EQ(0, RegOpenKeyExW(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, 0, KEY_QUERY_VALUE, &key));
+    wchar_t ap[64] = L"";
+    DWORD size = sizeof ap;
+    RegQueryValueExW(key, L"ap", nullptr, nullptr, reinterpret_cast<BYTE*>(ap), &size);
+    RegCloseKey(key);
+    EXPECT_STREQ(L"1.0-full", ap) << test_support::Narrow(image);
+    DeleteOstrelTree();
+    // Only what the discard does not know of may stay: the stray resource.
+    const auto left = ListDirectory(temp_.path());
+    if (std::wstring(image) == L"install_stray_name") {
+      ASSERT_EQ(1u, left.size());
+      EXPECT_EQ((std::vector<std::wstring>{L"README"}), ListDirectory(temp_.Child(left[0])));
+    } else {
+      EXPECT_TRUE(left.empty()) << test_support::Narrow(image);
+    }
+    for (const auto& name : left) test_support::RemoveTree(temp_.Child(name));
+  }
+}
+
+TEST_F(InstallRun, SetupProgramThatCannotStartEndsWith103AndIsStillDiscarded) {
+  const ChildRun run = Run(L"install_unstartable");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(103u, run.exit_code);
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+TEST_F(InstallRun, KeepSwitchLeavesTheUnpackedFilesAndTheExitCodeAlone) {
+  ASSERT_TRUE(SetString(OSTREL_KEY, L"KolvexInstallerCleanup", L"0"));
+  const ChildRun run = Run(L"install_cabinet", L"", L"9");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(9u, run.exit_code);
+  const auto left = ListDirectory(temp_.path());
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), ListDirectory(temp_.Child(left[0])));
+}
+
+}  // namespace
