@@ -32,17 +32,13 @@ class Bytes {
 
 std::string CompressionText(uint16_t compression) {
   switch (compression & 0x000F) {
-    case 0:
-      return "none";
-    case 1:
-      return "MSZIP";
+    case 0: return "none";
+    case 1: return "MSZIP";
     case 2:
       return "Quantum level " + std::to_string(compression >> 4 & 0xF) + " memory 2^" +
              std::to_string(compression >> 8 & 0x1F);
-    case 3:
-      return "LZX window 2^" + std::to_string(compression >> 8 & 0x1F);
-    default:
-      return "unknown compression " + std::to_string(compression & 0x000F);
+    case 3: return "LZX window 2^" + std::to_string(compression >> 8 & 0x1F);
+    default: return "unknown compression " + std::to_string(compression & 0x000F);
   }
 }
 

@@ -33,8 +33,11 @@ std::string Describe(const PayloadResource& p) {
 }
 
 void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
-  if (facts.machine != 0x014C) problems->push_back("the image is not for 32-bit x86 (machine " + std::to_string(facts.machine) + ")");
-  if (facts.subsystem != 2) problems->push_back("the image is not for the Windows GUI subsystem (subsystem " + std::to_string(facts.subsystem) + ")");
+  if (facts.machine != 0x014C)
+    problems->push_back("the image is not for 32-bit x86 (machine " + std::to_string(facts.machine) + ")");
+  if (facts.subsystem != 2)
+    problems->push_back("the image is not for the Windows GUI subsystem (subsystem " + std::to_string(facts.subsystem) +
+                        ")");
   for (const std::string& library : facts.imports) {
     const std::string upper = Upper(library);
     if (upper != "KERNEL32.DLL" && upper != "ADVAPI32.DLL" && upper != "SHELL32.DLL") {
@@ -64,15 +67,17 @@ void CheckCabinet(const std::vector<unsigned char>& file, Inspection* in) {
   const PayloadResource& p = *in->setup;
   if (!p.data_in_file) return;
   std::string error;
-  if (!ReadCabinet(file.data() + p.file_offset, p.size, &in->cabinet, &error)) {
+  const bool read = ReadCabinet(file.data() + p.file_offset, p.size, &in->cabinet, &error);
+  const CabinetFacts& c = in->cabinet;
+  // The flags are known even when the entries behind them are damaged.
+  if (c.flags & (CABINET_PREVIOUS | CABINET_NEXT)) {
+    in->problems.push_back(Describe(p) + ": the cabinet is part of a cabinet set; only a single cabinet expands");
+  }
+  if (!read) {
     in->problems.push_back(Describe(p) + ": " + error);
     return;
   }
   in->cabinet_read = true;
-  const CabinetFacts& c = in->cabinet;
-  if (c.flags & (CABINET_PREVIOUS | CABINET_NEXT)) {
-    in->problems.push_back(Describe(p) + ": the cabinet is part of a cabinet set; only a single cabinet expands");
-  }
   for (const CabinetFile& f : c.files) {
     if (f.folder >= 0xFFFD) {
       in->problems.push_back(Describe(p) + ": \"" + f.name + "\" continues from or into another cabinet");
@@ -95,14 +100,10 @@ void CheckCabinet(const std::vector<unsigned char>& file, Inspection* in) {
 
 const char* RouteName(Route route) {
   switch (route) {
-    case Route::kPatch:
-      return "patch";
-    case Route::kCabinet:
-      return "cabinet";
-    case Route::kPlain:
-      return "plain";
-    default:
-      return "none";
+    case Route::kPatch: return "patch";
+    case Route::kCabinet: return "cabinet";
+    case Route::kPlain: return "plain";
+    default: return "none";
   }
 }
 
@@ -155,11 +156,14 @@ Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFac
     }
     if (setup != nullptr) {
       in.setup = setup;
-      in.route = std::string(type) == "B7" ? Route::kPatch : std::string(type) == "BL" ? Route::kCabinet : Route::kPlain;
+      in.route = std::string(type) == "B7"   ? Route::kPatch
+                 : std::string(type) == "BL" ? Route::kCabinet
+                                             : Route::kPlain;
       break;
     }
   }
-  if (in.route == Route::kNone) in.problems.push_back("no setup program (a name beginning with \"setup\") among B7, BL or BN");
+  if (in.route == Route::kNone)
+    in.problems.push_back("no setup program (a name beginning with \"setup\") among B7, BL or BN");
   if (in.route == Route::kCabinet) CheckCabinet(file, &in);
   return in;
 }

@@ -82,10 +82,10 @@ bool DirectoryString(const Reader& r, uint64_t offset, std::string* text) {
 
 struct DirectoryEntry {
   bool named;
-  uint32_t id;           // when not named
-  std::string name;      // when named
+  uint32_t id;       // when not named
+  std::string name;  // when named
   bool subdirectory;
-  uint32_t offset;       // from the start of the resource section
+  uint32_t offset;  // from the start of the resource section
 };
 
 bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<DirectoryEntry>* entries) {
@@ -97,8 +97,7 @@ bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t name = r.U32(at + 16 + 8 * i);
     const uint32_t target = r.U32(at + 20 + 8 * i);
-    DirectoryEntry e{(name & 0x80000000u) != 0, name & 0xFFFF, "", (target & 0x80000000u) != 0,
-                     target & 0x7FFFFFFFu};
+    DirectoryEntry e{(name & 0x80000000u) != 0, name & 0xFFFF, "", (target & 0x80000000u) != 0, target & 0x7FFFFFFFu};
     if (e.named && !DirectoryString(r, base + (name & 0x7FFFFFFFu), &e.name)) return false;
     entries->push_back(e);
   }

@@ -11,13 +11,13 @@ namespace inspector {
 
 // One resource of a payload type, one entry per language.
 struct PayloadResource {
-  std::string type;       // "B7", "BL" or "BN"
-  std::string name;       // UTF-8; empty when the name is numeric
+  std::string type;  // "B7", "BL" or "BN"
+  std::string name;  // UTF-8; empty when the name is numeric
   bool numeric_name = false;
-  uint32_t number = 0;    // the numeric name, when numeric_name
+  uint32_t number = 0;  // the numeric name, when numeric_name
   uint32_t language = 0;
   uint32_t size = 0;
-  uint64_t file_offset = 0;  // where its bytes start in the image file
+  uint64_t file_offset = 0;   // where its bytes start in the image file
   bool data_in_file = false;  // false when the bytes lie outside the file
 };
 
