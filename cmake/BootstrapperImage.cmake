@@ -3,7 +3,8 @@
 # Links one bootstrapper image: the product library, the entry point and the
 # resources, with a payload given as entries of the form TYPE|NAME|FILE, for
 # instance "B7|KOLVEX.PACKED.7Z|/path/archive". Every entry becomes one
-# resource statement; the resource compiler stores names in upper case.
+# resource statement; the resource compiler stores names in upper case, and
+# a NAME of the form #N is the numeric name N.
 function(add_bootstrapper_image target)
   cmake_parse_arguments(IMAGE "" "OUTPUT_NAME" "PAYLOAD;DEPENDS" ${ARGN})
   set(statements "")
@@ -17,9 +18,16 @@ function(add_bootstrapper_image target)
     list(GET parts 0 type)
     list(GET parts 1 name)
     list(GET parts 2 file)
+    # A NAME of the form #N gives the numeric name N, which only tests of
+    # broken images use; every other name is quoted.
+    if(name MATCHES "^#([0-9]+)$")
+      set(name "${CMAKE_MATCH_1}")
+    else()
+      set(name "\"${name}\"")
+    endif()
     # The LANGUAGE line keeps the resource compiler from joining the file name
     # of one statement with the quoted name of the next.
-    string(APPEND statements "LANGUAGE 0x09, 0x01\n\"${name}\" ${type} \"${file}\"\n")
+    string(APPEND statements "LANGUAGE 0x09, 0x01\n${name} ${type} \"${file}\"\n")
     list(APPEND payload_files "${file}")
   endforeach()
   set(IMAGE_PAYLOAD_STATEMENTS "${statements}")

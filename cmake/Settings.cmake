@@ -17,6 +17,11 @@ set(BOOTSTRAPPER_SETUP "" CACHE FILEPATH "Setup program, or patch for the patch 
 set(BOOTSTRAPPER_SETUP_ROUTE "cabinet" CACHE STRING "How the setup program travels: cabinet, plain or patch")
 set_property(CACHE BOOTSTRAPPER_SETUP_ROUTE PROPERTY STRINGS cabinet plain patch)
 
+set(BOOTSTRAPPER_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate (PEM, with its chain) to sign the image with (empty: unsigned)")
+set(BOOTSTRAPPER_SIGN_KEY "" CACHE FILEPATH "Private key of the signing certificate; its password, if any, in the environment variable BOOTSTRAPPER_SIGN_PASSWORD")
+set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: the signing certificate, which serves for a self-signed one)")
+set(BOOTSTRAPPER_SIGN_TIME "" CACHE STRING "Signing time as Unix seconds (empty: the time of the build); a fixed time makes signed images reproducible")
+
 if(NOT BOOTSTRAPPER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "BOOTSTRAPPER_VERSION must be four numbers such as 1.2.3.4, not '${BOOTSTRAPPER_VERSION}'")
 endif()
@@ -38,6 +43,10 @@ endforeach()
 if(NOT BOOTSTRAPPER_SETUP_ROUTE MATCHES "^(cabinet|plain|patch)$")
   message(FATAL_ERROR "BOOTSTRAPPER_SETUP_ROUTE must be cabinet, plain or patch, not '${BOOTSTRAPPER_SETUP_ROUTE}'")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/PayloadChecks.cmake)
+bootstrapper_check_payload_settings()
+bootstrapper_check_sign_settings()
 
 set(BOOTSTRAPPER_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
 set(BOOTSTRAPPER_VERSION_RC ${CMAKE_BINARY_DIR}/resources/version.rc)

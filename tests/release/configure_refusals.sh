@@ -1,0 +1,84 @@
+#!/bin/sh
+# configure_refusals.sh SOURCE SCRATCH: configures one scratch build tree with
+# bad payload and signing settings, one case at a time, and checks that each
+# is refused with its message; then that good settings, a payload of exactly
+# 2^30 bytes among them, are accepted. Configuring only, without the tests,
+# keeps it fast (the compiler checks are cached after the first case).
+source=$1 scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch/files"
+files=$scratch/files
+echo "archive" >"$files/archive.7z"
+echo "setup" >"$files/setup.exe"
+: >"$files/empty.bin"
+mkdir -p "$files/directory"
+truncate -s 1073741825 "$files/over.bin"
+truncate -s 1073741824 "$files/limit.bin"
+long=KOLVEX$(printf '%0123d' 0)  # 129 characters
+failures=0
+
+configure() {
+  # Every case starts from the same good settings, so that one case's bad
+  # value cached by its failed run does not reach the next.
+  cmake -S "$source" -B "$scratch/tree" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-i686-w64-mingw32.cmake" -DBOOTSTRAPPER_BUILD_TESTS=OFF \
+    -DBOOTSTRAPPER_ARCHIVE="$files/archive.7z" -DBOOTSTRAPPER_SETUP="$files/setup.exe" \
+    -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.PACKED.7Z -DBOOTSTRAPPER_SETUP_ROUTE=plain \
+    -DBOOTSTRAPPER_SIGN_CERT= -DBOOTSTRAPPER_SIGN_KEY= -DBOOTSTRAPPER_SIGN_TIME= "$@" >"$scratch/log" 2>&1
+}
+
+refused() {
+  message=$1
+  shift
+  if configure "$@"; then
+    echo "FAIL: accepted: $*"
+    failures=$((failures + 1))
+  elif ! tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$message"; then
+    echo "FAIL: refused without '$message': $*"
+    cat "$scratch/log"
+    failures=$((failures + 1))
+  else
+    echo "refused as expected: $*"
+  fi
+}
+
+refused "BOOTSTRAPPER_ARCHIVE: '$files/missing.7z' does not exist" -DBOOTSTRAPPER_ARCHIVE="$files/missing.7z"
+refused "BOOTSTRAPPER_SETUP: '$files/missing.exe' does not exist" -DBOOTSTRAPPER_SETUP="$files/missing.exe"
+refused "is a directory, not a file" -DBOOTSTRAPPER_SETUP="$files/directory"
+refused "is empty; the bootstrapper refuses an empty payload resource" -DBOOTSTRAPPER_ARCHIVE="$files/empty.bin"
+refused "has 1073741825 bytes, over the limit of 2^30" -DBOOTSTRAPPER_SETUP="$files/over.bin"
+refused "does not begin with \"kolvex\"" -DBOOTSTRAPPER_ARCHIVE_NAME=PRODUCT.7Z
+refused "does not begin with \"kolvex\"" -DBOOTSTRAPPER_ARCHIVE_NAME=XKOLVEX.7Z
+refused "holds a path separator" '-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX\PACKED.7Z'
+refused "holds a path separator" -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX/PACKED.7Z
+refused "holds a colon" -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.7Z:STREAM
+refused "which a Windows file name may not hold" '-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX?.7Z'
+refused "which a Windows file name may not hold" '-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX<1>.7Z'
+refused "holds a control character" "-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX$(printf '\t')7Z"
+refused "ends with a dot or a space" -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.
+refused "has 129 characters, over the limit of 128" -DBOOTSTRAPPER_ARCHIVE_NAME="$long"
+refused "Signing needs both BOOTSTRAPPER_SIGN_CERT and BOOTSTRAPPER_SIGN_KEY" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z"
+refused "BOOTSTRAPPER_SIGN_KEY: '$files/none.pem' does not exist" \
+  -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z" -DBOOTSTRAPPER_SIGN_KEY="$files/none.pem"
+refused "BOOTSTRAPPER_SIGN_TIME must be a Unix time" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z" \
+  -DBOOTSTRAPPER_SIGN_KEY="$files/archive.7z" -DBOOTSTRAPPER_SIGN_TIME=yesterday
+refused "BOOTSTRAPPER_SIGN_PASSWORD is not a setting" -DBOOTSTRAPPER_SIGN_PASSWORD=not-here
+if grep -q "not-here" "$scratch/tree/CMakeCache.txt"; then
+  echo "FAIL: the refused password setting stayed in CMakeCache.txt"
+  failures=$((failures + 1))
+fi
+
+# Accepted: the limits themselves, and the prefix in another letter case.
+for good in "-DBOOTSTRAPPER_ARCHIVE=$files/limit.bin" -DBOOTSTRAPPER_ARCHIVE_NAME=kolvex \
+  -DBOOTSTRAPPER_ARCHIVE_NAME="$(printf 'Kolvex%0122d' 0)"; do
+  if configure "$good"; then
+    echo "accepted as expected: $good"
+  else
+    echo "FAIL: refused: $good"
+    cat "$scratch/log"
+    failures=$((failures + 1))
+  fi
+done
+rm -rf "$scratch"
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
+echo "all cases as expected"

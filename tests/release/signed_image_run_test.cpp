@@ -1,0 +1,50 @@
+// The signed image, built in a scratch tree by the Release.SignedBuild test
+// with a throwaway certificate, runs exactly as the unsigned one: the same
+// exit code and the same temporary directory afterwards.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::BuiltProgram;
+using test_support::ListDirectory;
+using test_support::RunImage;
+using test_support::ScratchDirectory;
+
+struct Outcome {
+  bool started;
+  DWORD exit_code;
+  std::vector<std::wstring> left;
+};
+
+Outcome RunInScratchTemp(const std::wstring& image, const wchar_t* arguments) {
+  ScratchDirectory temp;
+  const test_support::ChildRun run = RunImage(image, arguments, temp.path());
+  return Outcome{run.started, run.exit_code, ListDirectory(temp.path())};
+}
+
+TEST(SignedImage, RunsWithTheExitCodeAndLeftoversOfTheUnsignedImage) {
+  // Install runs may tag the client state of the prefix's registry.
+  const test_support::ClientStateGuard guard;
+  ASSERT_TRUE(test_support::FileExists(BuiltProgram(L"signed_bootstrapper.exe")));
+  for (const wchar_t* arguments : {L"--cleanup", L"", L"--system-level"}) {
+    const Outcome unsigned_run = RunInScratchTemp(BuiltProgram(L"bootstrapper.exe"), arguments);
+    const Outcome signed_run = RunInScratchTemp(BuiltProgram(L"signed_bootstrapper.exe"), arguments);
+    ASSERT_TRUE(unsigned_run.started);
+    ASSERT_TRUE(signed_run.started);
+    EXPECT_EQ(unsigned_run.exit_code, signed_run.exit_code) << test_support::Narrow(arguments);
+    EXPECT_EQ(unsigned_run.left, signed_run.left) << test_support::Narrow(arguments);
+  }
+}
+
+TEST(SignedImage, CleanupRunOfTheSignedImageEndsWithZero) {
+  EXPECT_EQ(0u, RunInScratchTemp(BuiltProgram(L"signed_bootstrapper.exe"), L"--cleanup").exit_code);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The bootstrapper enumerates "B7", "BL", "BN" in that order, writes every
+// resource of an enumerated type as <work dir>\<name>, records names that
+// begin with "kolvex" as the archive and "setup" as the setup program (the
+// last one of a prefix wins), and fails when a resource is refused. The
+// checks below follow that, and are stricter in one way: a resource in a
+// type that the chosen route never enumerates is checked all the same.
+#include "payload_rules.h"
+
+#include <cctype>
+
+namespace inspector {
+namespace {
+
+bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i] != 0; ++i) {
+    if (i >= text.size()) return false;
+    const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+std::string Describe(const PayloadResource& p) {
+  return p.type + " " + (p.numeric_name ? "#" + std::to_string(p.number) : "\"" + p.name + "\"");
+}
+
+void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
+  if (facts.machine != 0x014C)
+    problems->push_back("the image is not for 32-bit x86 (machine " + std::to_string(facts.machine) + ")");
+  if (facts.subsystem != 2)
+    problems->push_back("the image is not for the Windows GUI subsystem (subsystem " + std::to_string(facts.subsystem) +
+                        ")");
+  for (const std::string& library : facts.imports) {
+    const std::string upper = Upper(library);
+    if (upper != "KERNEL32.DLL" && upper != "ADVAPI32.DLL" && upper != "SHELL32.DLL") {
+      problems->push_back("the image imports " + library + "; only KERNEL32, ADVAPI32 and SHELL32 are allowed");
+    }
+  }
+}
+
+void CheckResource(const PayloadResource& p, std::vector<std::string>* problems) {
+  if (p.numeric_name) {
+    problems->push_back(Describe(p) + ": a numeric resource name; payload names must be strings");
+    return;
+  }
+  if (!StartsWithIgnoreCase(p.name, "kolvex") && !StartsWithIgnoreCase(p.name, "setup")) {
+    problems->push_back(Describe(p) + ": the name begins with neither \"kolvex\" nor \"setup\"");
+  }
+  const std::string name_problem = FileNameProblem(p.name);
+  if (!name_problem.empty()) problems->push_back(Describe(p) + ": " + name_problem);
+  if (p.size == 0) problems->push_back(Describe(p) + ": the resource is empty");
+  if (p.size > PAYLOAD_SIZE_LIMIT) {
+    problems->push_back(Describe(p) + ": " + std::to_string(p.size) + " bytes, over the limit of 2^30");
+  }
+  if (!p.data_in_file) problems->push_back(Describe(p) + ": its bytes lie outside the image file");
+}
+
+void CheckCabinet(const std::vector<unsigned char>& file, Inspection* in) {
+  const PayloadResource& p = *in->setup;
+  if (!p.data_in_file) return;
+  std::string error;
+  const bool read = ReadCabinet(file.data() + p.file_offset, p.size, &in->cabinet, &error);
+  const CabinetFacts& c = in->cabinet;
+  // The flags are known even when the entries behind them are damaged.
+  if (c.flags & (CABINET_PREVIOUS | CABINET_NEXT)) {
+    in->problems.push_back(Describe(p) + ": the cabinet is part of a cabinet set; only a single cabinet expands");
+  }
+  if (!read) {
+    in->problems.push_back(Describe(p) + ": " + error);
+    return;
+  }
+  in->cabinet_read = true;
+  for (const CabinetFile& f : c.files) {
+    if (f.folder >= 0xFFFD) {
+      in->problems.push_back(Describe(p) + ": \"" + f.name + "\" continues from or into another cabinet");
+    }
+  }
+  if (c.files.empty()) in->problems.push_back(Describe(p) + ": the cabinet holds no file");
+  if (c.folders.empty()) in->problems.push_back(Describe(p) + ": the cabinet holds no folder");
+  for (const CabinetFolder& folder : c.folders) {
+    if ((folder.compression & 0x000F) > 3) {
+      in->problems.push_back(Describe(p) + ": a folder uses " + CompressionText(folder.compression));
+    }
+  }
+  if (c.cabinet_bytes > p.size) {
+    in->problems.push_back(Describe(p) + ": the cabinet claims " + std::to_string(c.cabinet_bytes) +
+                           " bytes but the resource holds " + std::to_string(p.size));
+  }
+}
+
+}  // namespace
+
+const char* RouteName(Route route) {
+  switch (route) {
+    case Route::kPatch: return "patch";
+    case Route::kCabinet: return "cabinet";
+    case Route::kPlain: return "plain";
+    default: return "none";
+  }
+}
+
+std::string FileNameProblem(const std::string& name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > PAYLOAD_NAME_LIMIT) {
+    return "the name has " + std::to_string(name.size()) + " characters, over the limit of " +
+           std::to_string(PAYLOAD_NAME_LIMIT) + " that keeps <work dir>\\<name> within 259";
+  }
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '/') return "the name holds a path separator";
+    if (c == ':') return "the name holds a colon";
+    if (u < 0x20 || u == 0x7F) return "the name holds a control character";
+    if (std::string("<>\"|?*").find(c) != std::string::npos) {
+      return std::string("the name holds '") + c + "', which a Windows file name may not hold";
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return "the name ends with a dot or a space, which Windows drops";
+  const std::string base = Upper(name.substr(0, name.find('.')));
+  static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL"};
+  bool is_reserved = false;
+  for (const char* r : reserved) is_reserved = is_reserved || base == r;
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+      std::isdigit(static_cast<unsigned char>(base[3]))) {
+    is_reserved = true;
+  }
+  if (is_reserved) return "the name is a reserved device name";
+  return "";
+}
+
+Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts) {
+  Inspection in;
+  CheckImage(facts, &in.problems);
+  for (const PayloadResource& p : facts.payload) CheckResource(p, &in.problems);
+
+  // The platform enumerates each name once, whatever its languages.
+  for (const char* type : {"B7", "BL", "BN"}) {
+    const PayloadResource* setup = nullptr;
+    for (const PayloadResource& p : facts.payload) {
+      if (p.type != type || p.numeric_name) continue;
+      if (StartsWithIgnoreCase(p.name, "kolvex")) {
+        in.archive = &p;
+      } else if (StartsWithIgnoreCase(p.name, "setup")) {
+        setup = &p;
+      }
+    }
+    if (std::string(type) == "B7" && in.archive == nullptr) {
+      in.problems.push_back("no archive (a name beginning with \"kolvex\") among the B7 resources");
+    }
+    if (setup != nullptr) {
+      in.setup = setup;
+      in.route = std::string(type) == "B7"   ? Route::kPatch
+                 : std::string(type) == "BL" ? Route::kCabinet
+                                             : Route::kPlain;
+      break;
+    }
+  }
+  if (in.route == Route::kNone)
+    in.problems.push_back("no setup program (a name beginning with \"setup\") among B7, BL or BN");
+  if (in.route == Route::kCabinet) CheckCabinet(file, &in);
+  return in;
+}
+
+}  // namespace inspector
