@@ -41,8 +41,8 @@ bool ArchiveWasWhole(const test_support::SetupRecord& record, std::wstring* work
   const std::wstring option = L"--install-archive=\"";
   const size_t start = line.find(option);
   if (start == std::wstring::npos) return false;
-  const std::wstring archive = line.substr(start + option.size(), line.find(L'"', start + option.size()) -
-                                                                      start - option.size());
+  const std::wstring archive =
+      line.substr(start + option.size(), line.find(L'"', start + option.size()) - start - option.size());
   *work_dir = archive.substr(0, archive.find_last_of(L'\\'));
   bool listed = false;
   for (const auto& file : record.files) listed |= file.first == L"KOLVEX.PACKED.7Z" && file.second == ARCHIVE_SIZE;
@@ -82,7 +82,8 @@ Round RunTogether(const std::wstring& image, const std::wstring& temp, const Scr
   }
   round.left = ListDirectory(temp);
   std::string codes;
-  for (const auto& item : round.exit_codes) codes += " " + std::to_string(item.first) + "x" + std::to_string(item.second);
+  for (const auto& item : round.exit_codes)
+    codes += " " + std::to_string(item.first) + "x" + std::to_string(item.second);
   std::printf("%s archive: %d of %d succeeded, %zu distinct work directories, exit codes%s, %zu entries left\n",
               hold_archive ? "held" : "closed", round.succeeded, round.started, round.work_dirs.size(), codes.c_str(),
               round.left.size());

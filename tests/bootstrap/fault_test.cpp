@@ -29,7 +29,9 @@ class FaultRun : public ::testing::Test {
     for (const auto& item : extra) environment[item.first] = item.second;
     return test_support::RunImage(image, L"", temp, environment);
   }
-  std::vector<test_support::SetupRecord> Records() { return test_support::ReadSetupReport(reports_.Child(L"report.txt")); }
+  std::vector<test_support::SetupRecord> Records() {
+    return test_support::ReadSetupReport(reports_.Child(L"report.txt"));
+  }
 
   const ClientStateGuard guard_;
   ScratchDirectory temp_;
