@@ -4,7 +4,27 @@
 
 #include "bootstrap/run_sequence.h"
 
+namespace {
+
+typedef BOOL(WINAPI* SetDefaultDllDirectoriesFunction)(DWORD);
+
+// The image is started from download folders, where anybody's files lie
+// beside it, and from whatever current directory its starter had. Libraries
+// that get loaded at run time (by the system's own libraries too) are looked
+// for in the system directory only where the system can be told so (Windows
+// 8, and Vista and 7 with their loader update); elsewhere the current
+// directory at least leaves the search.
+void RestrictLibrarySearch() {
+  SetDllDirectoryW(L"");
+  const SetDefaultDllDirectoriesFunction restrict_search = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (restrict_search != nullptr) restrict_search(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace
+
 extern "C" void __stdcall BootstrapperEntry() {
+  RestrictLibrarySearch();
   HMODULE module = GetModuleHandleW(nullptr);
   ExitProcess(RunBootstrapper(module));
 }

@@ -18,7 +18,10 @@ uint32_t RunBootstrapper(HMODULE module) {
   if (!options.ParseProcessCommandLine()) return exit_code;
   if (options.IsCleanupOnly(exit_code)) return exit_code;
   PathBuffer work_dir;
-  if (!MakeWorkDirectory(module, work_dir)) return exit_code;
+  // Held from its creation until the discard, so that the leftover removal
+  // of bootstrappers started meanwhile passes it by.
+  HANDLE work_dir_hold = nullptr;
+  if (!MakeWorkDirectory(module, work_dir, &work_dir_hold)) return exit_code;
   // The tag stays whatever happens from here on.
   MarkFullInstaller(options);
   PathBuffer archive_path;
@@ -32,6 +35,7 @@ uint32_t RunBootstrapper(HMODULE module) {
       exit_code = EXIT_SETUP_LAUNCH_FAILED;
     }
   }
+  ReleaseWorkDirectory(work_dir_hold);
   // Only the two unpacked files and then the directory, if it is empty by
   // now; anything else keeps it until a later run's leftover removal.
   if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);

@@ -23,9 +23,11 @@ bool EmbeddedResource::WriteToFile(const WideChar* path) const {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  if (!WriteFile(file, data, size, &written, nullptr)) {
-    // The partly written file stays; the unpacking fails and the work
-    // directory is removed as a whole at the end of the run.
+  // A full disk may take part of the bytes and still report success: a file
+  // shorter than the resource is a failed write, not a payload. Either way
+  // the partly written file stays; the unpacking fails, and a later run's
+  // leftover removal takes what the discard does not know of.
+  if (!WriteFile(file, data, size, &written, nullptr) || written != size) {
     CloseHandle(file);
     return false;
   }

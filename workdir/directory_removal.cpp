@@ -27,6 +27,21 @@ void RemoveEntry(PathBuffer& path, DWORD attributes) {
   }
 }
 
+// A directory that a running bootstrapper holds (see work_directory.h)
+// refuses an open for deletion with a sharing violation; it is skipped whole.
+// The probe is closed before the removal, since enumerating a directory that
+// is open for deletion fails under Wine. A run that creates a directory and
+// takes its hold within the probe's few instructions could still see files
+// deleted that it wrote and closed before this removal's enumeration got to
+// them.
+void RemoveUnlessHeld(PathBuffer& path) {
+  HANDLE probe = CreateFileW(path.text, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return;
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  RemoveDirectoryTree(path);
+}
+
 }  // namespace
 
 bool IsDotEntry(const WideChar* name) {
@@ -72,7 +87,11 @@ void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix)
     if (!IsDirectory(record.dwFileAttributes)) continue;
     if (IsDotEntry(EntryName(record))) continue;
     if (!path.Assign(directory) || !path.Append(EntryName(record))) continue;
-    RemoveEntry(path, record.dwFileAttributes);
+    if (IsReparsePoint(record.dwFileAttributes)) {
+      RemoveEntry(path, record.dwFileAttributes);
+    } else {
+      RemoveUnlessHeld(path);
+    }
   } while (FindNextFileW(search, &record));
   FindClose(search);
 }

@@ -16,7 +16,8 @@ void RemoveLeftoverWorkDirectories();
 
 // Removes the directories in directory (which ends with a backslash) whose
 // names begin with prefix. Files of such names stay. A junction or directory
-// link is removed as a link; what it leads to is not entered.
+// link is removed as a link; what it leads to is not entered. A directory
+// that a running bootstrapper holds as its work directory is left whole.
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix);
 
 // Removes the directory that path names (no trailing backslash) with all its

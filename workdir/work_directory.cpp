@@ -1,5 +1,7 @@
 #include "workdir/work_directory.h"
 
+#include "workdir/private_access.h"
+
 namespace {
 
 const uint32_t NAME_ATTEMPTS = 10;
@@ -7,11 +9,30 @@ const uint32_t NAME_ATTEMPTS = 10;
 // The five digits, ".tmp", the backslash and the terminator.
 const uint32_t NAME_TAIL_UNITS = 11;
 
+// A handle that lets others read, write and delete the directory's entries
+// but not open the directory itself for deletion: while it is open, another
+// run's leftover removal finds the directory in use and leaves it whole, and
+// RemoveDirectoryW of it fails with a sharing violation. The read access is
+// what makes the share mode count.
+HANDLE HoldDirectory(const WideChar* path) {
+  return CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 }  // namespace
+
+void ReleaseWorkDirectory(HANDLE hold) {
+  if (hold != nullptr && hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
+}
 
 uint32_t WorkDirectoryNameValue(uint32_t tick_count) { return tick_count ^ (tick_count >> 12); }
 
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path) {
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold) {
+  if (hold != nullptr) *hold = nullptr;
+  // Without its own rights no directory is made: one that took the parent's
+  // could be written to by anybody who may write to a shared parent.
+  PrivateAccess access;
+  if (!MakePrivateAccess(access)) return false;
   if (!path.Assign(parent)) return false;
   if (!path.Append(L"KV_")) return false;
   const uint32_t a = path.Length();
@@ -27,22 +48,35 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
     if (!BytesToHex(bytes, 4, path.text + a, remaining)) return false;
     path.Truncate(a + 5);
     path.Append(L".tmp");
-    // No security attributes: the directory takes what its parent passes on.
     // Any failure (the name is taken by a directory or a file, access is
     // denied, the parent is missing) only moves on to the next name.
-    if (CreateDirectoryW(path.text, nullptr)) return path.Append(L"\\");
+    if (!CreateDirectoryW(path.text, &access.attributes)) continue;
+    if (hold == nullptr) return path.Append(L"\\");
+    // Another run's leftover removal may have opened the new directory in
+    // the moment before this hold: then it is being removed, and is left to
+    // that run.
+    *hold = HoldDirectory(path.text);
+    if (*hold == INVALID_HANDLE_VALUE) {
+      *hold = nullptr;
+      continue;
+    }
+    if (path.Append(L"\\")) return true;
+    ReleaseWorkDirectory(*hold);
+    *hold = nullptr;
+    RemoveDirectoryW(path.text);
+    return false;
   }
   return false;
 }
 
-bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path) {
-  return CreateUniqueSubdirectoryFrom(parent, WorkDirectoryNameValue(GetTickCount()), path);
+bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold) {
+  return CreateUniqueSubdirectoryFrom(parent, WorkDirectoryNameValue(GetTickCount()), path, hold);
 }
 
-bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir) {
+bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
   PathBuffer buffer;
   const DWORD temp_length = GetTempPathW(PathBuffer::CAPACITY, buffer.text);
-  if (temp_length > 0 && temp_length < PathBuffer::CAPACITY && CreateUniqueSubdirectory(buffer.text, work_dir)) {
+  if (temp_length > 0 && temp_length < PathBuffer::CAPACITY && CreateUniqueSubdirectory(buffer.text, work_dir, hold)) {
     return true;
   }
   // A directory made here is not among the places later runs search for
@@ -52,5 +86,5 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir) {
   WideChar* file_name = FileNamePart(buffer.text, module_length);
   if (file_name == nullptr) return false;
   *file_name = 0;
-  return CreateUniqueSubdirectory(buffer.text, work_dir);
+  return CreateUniqueSubdirectory(buffer.text, work_dir, hold);
 }

@@ -9,18 +9,29 @@
 
 #include "text/bounded_string.h"
 
+// The directory is made with the rights of private_access.h. Given hold, the
+// new directory is also held open against deletion by other runs (see
+// ReleaseWorkDirectory); a name whose directory cannot be held at once is
+// left to whoever is removing it and the next name is tried.
+
 // True when a directory was created; work_dir then holds its full path with a
-// trailing backslash. On false nothing was created.
-bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir);
+// trailing backslash, and *hold (if given) the handle that holds it. On false
+// nothing was created and *hold is null.
+bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold = nullptr);
 
 // parent names an existing directory and ends with a backslash. True when a
 // directory was created; path then holds parent + name + backslash. On false
 // nothing was created and path is of no use.
-bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path);
+bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold = nullptr);
 
 // As CreateUniqueSubdirectory, with the name value given instead of drawn
 // from the tick count: tries name_value, name_value + 1, ... + 9.
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path);
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path,
+                                  HANDLE* hold = nullptr);
+
+// Ends the hold; null is a no-op. Until then neither other runs nor this one
+// can remove the directory itself, though anybody may delete files inside.
+void ReleaseWorkDirectory(HANDLE hold);
 
 // The first name value for a tick count: t XOR (t >> 12).
 uint32_t WorkDirectoryNameValue(uint32_t tick_count);

@@ -25,6 +25,8 @@ std::vector<SetupRecord> ReadSetupReport(const std::wstring& path) {
       current.command_line = value;
     } else if (key == L"cwd") {
       current.cwd = value;
+    } else if (key == L"archive") {
+      current.archive_bytes = std::stoll(value);
     } else if (key == L"file") {
       const size_t second = value.find(L'\t');
       current.files.emplace_back(value.substr(0, second), std::stoull(value.substr(second + 1)));

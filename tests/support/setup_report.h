@@ -10,6 +10,9 @@ namespace test_support {
 struct SetupRecord {
   std::wstring command_line;
   std::wstring cwd;
+  // Bytes the setup program could read from its archive; -1 when it could
+  // not open it, -2 when it was given none.
+  long long archive_bytes = -2;
   std::vector<std::pair<std::wstring, unsigned long long>> files;  // name, size
 };
 

@@ -8,6 +8,15 @@
 // It exits with TEST_SETUP_EXIT_CODE (default 0). Given --new-setup-exe="PATH"
 // (the patch command line), it writes a copy of itself to PATH, unless
 // TEST_SETUP_PATCH_FAILS is set; then it writes nothing and exits with 1.
+// Given --install-archive="PATH", it opens the archive for reading (sharing
+// reads only, as real setup programs do) before it reports, reads it whole
+// and reports "archive<TAB>bytes read" (-1 when it could not be opened).
+// Further behaviours, each set by its environment variable:
+//   TEST_SETUP_HOLD_ARCHIVE   keep the archive open until the end
+//   TEST_SETUP_SLEEP_MS       sleep that long before ending
+//   TEST_SETUP_CRASH          end by an access violation
+//   TEST_SETUP_LEAK_ARCHIVE   end with the archive still open (the system
+//                             closes it)
 #include <windows.h>
 
 #include <cwchar>
@@ -61,17 +70,48 @@ std::wstring DescribeOwnDirectory() {
   return lines;
 }
 
+// The bytes that can be read through archive, or -1 for no handle.
+long long ReadWhole(HANDLE archive) {
+  if (archive == INVALID_HANDLE_VALUE) return -1;
+  static char buffer[65536];
+  long long total = 0;
+  DWORD n = 0;
+  while (ReadFile(archive, buffer, sizeof buffer, &n, nullptr) && n > 0) total += n;
+  return total;
+}
+
 }  // namespace
 
 int main() {
   const std::wstring command_line = GetCommandLineW();
   const std::wstring report = Environment(L"TEST_SETUP_REPORT");
+  const std::wstring archive_path = QuotedValue(command_line, L"--install-archive");
+  HANDLE archive = INVALID_HANDLE_VALUE;
+  std::wstring archive_line;
+  if (!archive_path.empty()) {
+    archive = CreateFileW(archive_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    archive_line = L"archive\t" + std::to_wstring(ReadWhole(archive)) + L"\n";
+  }
   if (!report.empty()) {
     wchar_t cwd[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, cwd);
-    AppendReport(
-        report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\n" + DescribeOwnDirectory() + L"end\n");
+    AppendReport(report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\n" + archive_line +
+                             DescribeOwnDirectory() + L"end\n");
   }
+  if (archive != INVALID_HANDLE_VALUE && Environment(L"TEST_SETUP_HOLD_ARCHIVE").empty() &&
+      Environment(L"TEST_SETUP_LEAK_ARCHIVE").empty()) {
+    CloseHandle(archive);
+    archive = INVALID_HANDLE_VALUE;
+  }
+  const std::wstring sleep_ms = Environment(L"TEST_SETUP_SLEEP_MS");
+  if (!sleep_ms.empty()) Sleep(static_cast<DWORD>(std::wcstoul(sleep_ms.c_str(), nullptr, 0)));
+  if (!Environment(L"TEST_SETUP_CRASH").empty()) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  // A leaked archive handle is closed only by the end of the process.
+  if (archive != INVALID_HANDLE_VALUE && Environment(L"TEST_SETUP_LEAK_ARCHIVE").empty()) CloseHandle(archive);
   const std::wstring new_setup = QuotedValue(command_line, L"--new-setup-exe");
   if (!new_setup.empty()) {
     if (!Environment(L"TEST_SETUP_PATCH_FAILS").empty()) return 1;

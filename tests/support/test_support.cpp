@@ -117,10 +117,11 @@ std::wstring ExecutableDirectory() {
 
 std::wstring BuiltProgram(const std::wstring& file_name) { return ExecutableDirectory() + L"\\" + file_name; }
 
-ChildRun RunChild(const std::wstring& application, const std::wstring& command_line,
-                  const std::map<std::wstring, std::wstring>& overrides, const std::wstring& current_directory) {
-  // The child's environment: ours, with the overrides applied. Names compare
-  // without regard to case, as the platform does.
+namespace {
+
+// Our environment with the overrides applied, as a CreateProcessW block.
+// Names compare without regard to case, as the platform does.
+std::wstring EnvironmentBlock(const std::map<std::wstring, std::wstring>& overrides) {
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> variables;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p != 0; p += wcslen(p) + 1) {
@@ -141,18 +142,44 @@ ChildRun RunChild(const std::wstring& application, const std::wstring& command_l
   std::wstring environment;
   for (const auto& item : variables) environment += item.second.first + L"=" + item.second.second + L'\0';
   environment += L'\0';
+  return environment;
+}
 
+bool Start(const std::wstring& application, const std::wstring& command_line,
+           const std::map<std::wstring, std::wstring>& overrides, const std::wstring& current_directory, DWORD flags,
+           PROCESS_INFORMATION* process) {
+  std::wstring environment = EnvironmentBlock(overrides);
   std::vector<wchar_t> writable(command_line.begin(), command_line.end());
   writable.push_back(0);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
+  *process = {};
+  return CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT | flags, &environment[0],
+                        current_directory.empty() ? nullptr : current_directory.c_str(), &startup, process) != FALSE;
+}
+
+std::map<std::wstring, std::wstring> WithTemp(const std::wstring& temp_dir,
+                                              const std::map<std::wstring, std::wstring>& overrides) {
+  std::map<std::wstring, std::wstring> environment = overrides;
+  environment[L"TMP"] = temp_dir;
+  environment[L"TEMP"] = temp_dir;
+  return environment;
+}
+
+std::wstring ImageCommandLine(const std::wstring& image, const std::wstring& arguments) {
+  std::wstring command_line = L"\"" + image + L"\"";
+  if (!arguments.empty()) command_line += L" " + arguments;
+  return command_line;
+}
+
+}  // namespace
+
+ChildRun RunChild(const std::wstring& application, const std::wstring& command_line,
+                  const std::map<std::wstring, std::wstring>& overrides, const std::wstring& current_directory) {
+  PROCESS_INFORMATION process;
   ChildRun run;
-  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, &environment[0],
-                      current_directory.empty() ? nullptr : current_directory.c_str(), &startup, &process)) {
-    return run;
-  }
+  if (!Start(application, command_line, overrides, current_directory, 0, &process)) return run;
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &run.exit_code);
@@ -161,14 +188,23 @@ ChildRun RunChild(const std::wstring& application, const std::wstring& command_l
   return run;
 }
 
+SuspendedChild StartImageSuspended(const std::wstring& image, const std::wstring& arguments,
+                                   const std::wstring& temp_dir,
+                                   const std::map<std::wstring, std::wstring>& overrides) {
+  PROCESS_INFORMATION process;
+  SuspendedChild child;
+  if (!Start(image, ImageCommandLine(image, arguments), WithTemp(temp_dir, overrides), L"", CREATE_SUSPENDED,
+             &process)) {
+    return child;
+  }
+  child.process = process.hProcess;
+  child.thread = process.hThread;
+  return child;
+}
+
 ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,
                   const std::map<std::wstring, std::wstring>& overrides) {
-  std::map<std::wstring, std::wstring> environment = overrides;
-  environment[L"TMP"] = temp_dir;
-  environment[L"TEMP"] = temp_dir;
-  std::wstring command_line = L"\"" + image + L"\"";
-  if (!arguments.empty()) command_line += L" " + arguments;
-  return RunChild(image, command_line, environment);
+  return RunChild(image, ImageCommandLine(image, arguments), WithTemp(temp_dir, overrides));
 }
 
 std::string Narrow(const std::wstring& text) {

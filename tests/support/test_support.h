@@ -59,6 +59,17 @@ ChildRun RunChild(const std::wstring& application, const std::wstring& command_l
 ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,
                   const std::map<std::wstring, std::wstring>& overrides = {});
 
+// An image started with TMP and TEMP pointing at temp_dir, its first thread
+// not yet running: ResumeThread(thread) lets it go. Null handles when it could
+// not be started; the caller closes both.
+struct SuspendedChild {
+  HANDLE process = nullptr;
+  HANDLE thread = nullptr;
+};
+SuspendedChild StartImageSuspended(const std::wstring& image, const std::wstring& arguments,
+                                   const std::wstring& temp_dir,
+                                   const std::map<std::wstring, std::wstring>& overrides = {});
+
 // A child process cannot be given a redirected registry, so these runs use
 // the real keys of the build tree's private prefix. Every test that creates
 // client state there, or starts an install run that may tag it, holds this

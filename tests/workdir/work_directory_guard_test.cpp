@@ -1,0 +1,121 @@
+// What protects a work directory: the hold that other runs' leftover removal
+// respects, and the rights it is created with.
+#include <windows.h>
+#include <aclapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "workdir/directory_removal.h"
+#include "workdir/work_directory.h"
+
+namespace {
+
+using test_support::ListDirectory;
+using test_support::ScratchDirectory;
+using test_support::WriteFileBytes;
+
+std::wstring WithBackslash(const std::wstring& path) { return path + L"\\"; }
+
+TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceReleased) {
+  ScratchDirectory temp;
+  PathBuffer held;
+  HANDLE hold = nullptr;
+  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, held, &hold));
+  ASSERT_NE(nullptr, hold);
+  // Files inside can be written and deleted as usual while it is held.
+  ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"KOLVEX.PACKED.7Z", "archive"));
+  ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"gone.txt", "x"));
+  EXPECT_TRUE(DeleteFileW((std::wstring(held.text) + L"gone.txt").c_str()));
+  // An unheld neighbour goes as before.
+  ASSERT_TRUE(CreateDirectoryW(temp.Child(L"KV_OLD00.tmp").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_OLD00.tmp\\setup.exe"), "old"));
+
+  PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp"}), ListDirectory(temp.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(L"KV_00000.tmp")));
+  // Nor can the directory itself be removed while held.
+  EXPECT_FALSE(RemoveDirectoryW(temp.Child(L"KV_00000.tmp").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+
+  ReleaseWorkDirectory(hold);
+  PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
+  EXPECT_TRUE(ListDirectory(temp.path()).empty());
+}
+
+// The SIDs of the entries of a directory's DACL, with their access masks.
+std::vector<std::pair<std::vector<BYTE>, DWORD>> DaclEntries(const std::wstring& directory) {
+  std::vector<std::pair<std::vector<BYTE>, DWORD>> entries;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor) != ERROR_SUCCESS) {
+    return entries;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    const BYTE* sid = reinterpret_cast<const BYTE*>(&ace->SidStart);
+    entries.emplace_back(std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid))), ace->Mask);
+  }
+  LocalFree(descriptor);
+  return entries;
+}
+
+std::vector<BYTE> WellKnown(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+std::vector<BYTE> TokenUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::vector<BYTE> buffer(256);
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, buffer.data(), 256, &size);
+  CloseHandle(token);
+  if (!read) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+// Wine keeps no descriptor of its own: it turns the one given into the Unix
+// mode bits of the directory and makes the DACL that it reports from them
+// again (the protected flag and the entries' inheritance are not kept). What
+// survives is who has access: the user with full access, SYSTEM, and nobody
+// else. A directory made with its parent's rights, as the control, also
+// grants Everyone.
+TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
+  ScratchDirectory temp;
+  PathBuffer path;
+  HANDLE hold = nullptr;
+  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+  ReleaseWorkDirectory(hold);
+  const std::vector<BYTE> user = TokenUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::vector<std::vector<BYTE>> allowed = {user, WellKnown(WinLocalSystemSid),
+                                                  WellKnown(WinBuiltinAdministratorsSid)};
+  const auto entries = DaclEntries(std::wstring(path.text, path.Length() - 1));
+  ASSERT_FALSE(entries.empty());
+  bool user_has_all = false;
+  for (const auto& entry : entries) {
+    EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), entry.first)) << std::hex << entry.second;
+    user_has_all |= entry.first == user && (entry.second & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+  }
+  EXPECT_TRUE(user_has_all);
+
+  ASSERT_TRUE(CreateDirectoryW(temp.Child(L"inherits").c_str(), nullptr));
+  bool everyone = false;
+  for (const auto& entry : DaclEntries(temp.Child(L"inherits"))) everyone |= entry.first == WellKnown(WinWorldSid);
+  EXPECT_TRUE(everyone);
+}
+
+}  // namespace

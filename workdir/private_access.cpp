@@ -1,0 +1,51 @@
+#include "workdir/private_access.h"
+
+#include "text/bounded_string.h"
+
+namespace {
+
+// The token's user SID copied into sid (SECURITY_MAX_SID_SIZE bytes).
+bool CopyTokenUser(void* sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+  CloseHandle(token);
+  if (!read) return false;
+  const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+  return CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
+}
+
+bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, void* sid) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  return CreateWellKnownSid(type, nullptr, sid, &size) != FALSE;
+}
+
+bool GrantAll(ACL* acl, void* sid) {
+  return AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid) !=
+         FALSE;
+}
+
+}  // namespace
+
+bool MakePrivateAccess(PrivateAccess& access) {
+  FillBytes(&access, 0, sizeof access);
+  if (!CopyTokenUser(access.user_sid)) return false;
+  if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
+  if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
+  ACL* acl = reinterpret_cast<ACL*>(access.acl);
+  if (!InitializeAcl(acl, sizeof access.acl, ACL_REVISION)) return false;
+  if (!GrantAll(acl, access.user_sid) || !GrantAll(acl, access.system_sid) ||
+      !GrantAll(acl, access.administrators_sid)) {
+    return false;
+  }
+  if (!InitializeSecurityDescriptor(&access.descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
+  if (!SetSecurityDescriptorDacl(&access.descriptor, TRUE, acl, FALSE)) return false;
+  // Protected: the parent's inheritable entries do not join these three.
+  if (!SetSecurityDescriptorControl(&access.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) return false;
+  access.attributes.nLength = sizeof access.attributes;
+  access.attributes.lpSecurityDescriptor = &access.descriptor;
+  access.attributes.bInheritHandle = FALSE;
+  return true;
+}

@@ -1,0 +1,26 @@
+// The access rights of a work directory: full access for the user whose
+// token the process runs with, for SYSTEM and for the Administrators group,
+// for nobody else, and nothing taken over from the parent. Files and
+// directories created inside inherit the same entries. A temporary directory
+// that other users may write to thus gives them no way into the directory
+// where the setup program is about to run.
+#pragma once
+
+#include <windows.h>
+
+// Room for the three SIDs and a DACL of their three entries, kept together
+// with the descriptor that points into it. Filled in place by
+// MakePrivateAccess and used in place: a copy would point into the original.
+struct PrivateAccess {
+  SECURITY_ATTRIBUTES attributes;
+  SECURITY_DESCRIPTOR descriptor;
+  DWORD user_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD system_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD administrators_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD acl[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) / sizeof(DWORD)];
+};
+
+// True when access.attributes can be passed to CreateDirectoryW. False when
+// the process's own user could not be read or a descriptor not be built;
+// then nothing may be created with it.
+bool MakePrivateAccess(PrivateAccess& access);
