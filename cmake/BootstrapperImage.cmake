@@ -69,15 +69,21 @@ endfunction()
 # add_setup_cabinet(CABINET SETUP_FILE [DEPENDS...]): compresses SETUP_FILE
 # with gcab (MSZIP) into CABINET, stored inside under the name setup.exe.
 function(add_setup_cabinet cabinet setup_file)
-  find_program(GCAB_EXECUTABLE gcab REQUIRED)
+  find_program(GCAB_EXECUTABLE gcab)
+  if(NOT GCAB_EXECUTABLE)
+    message(FATAL_ERROR "The cabinet route needs gcab (apt-get install gcab)")
+  endif()
   get_filename_component(stage ${cabinet} DIRECTORY)
   set(stage ${stage}/cabinet-stage)
   add_custom_command(OUTPUT ${cabinet}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy ${setup_file} ${stage}/setup.exe
     COMMAND ${CMAKE_COMMAND} -E remove -f ${cabinet}
-    COMMAND ${GCAB_EXECUTABLE} -c -z -n ${cabinet} ${stage}/setup.exe
+    # The cabinet stores the file's date, which becomes setup.exe's creation
+    # time at run time; a fixed one keeps the image reproducible.
+    COMMAND ${CMAKE_COMMAND} -E env TZ=UTC touch -t 202601010000.00 ${stage}/setup.exe
+    COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${GCAB_EXECUTABLE} -c -z -n ${cabinet} ${stage}/setup.exe
     DEPENDS ${setup_file} ${ARGN}
-    COMMENT "Compressing ${setup_file} into a cabinet"
+    COMMENT "Compressing ${setup_file} into the cabinet ${cabinet}"
     VERBATIM)
 endfunction()
