@@ -78,13 +78,15 @@ median_of_stage() {
 }
 
 echo "1. Whole runs and the floor: $rounds rounds"
-set -- -N --runs 1 --style none
+# The copy goes after each command, as a bootstrapper's files go at the end of
+# its run: no command starts with another's pages still in the page cache.
+set -- -N --runs 1 --style none --cleanup "rm -rf $work/copy/files"
 set -- "$@" -n noop --prepare true "wine $bin/bench_noop.exe"
 set -- "$@" -n setup --prepare true "$setup_command"
 for size in $sizes; do
   stages_unix=$work/stages-${size}m.txt
   : >"$stages_unix"
-  set -- "$@" -n "copy_$size" --prepare "sh -c 'rm -rf $work/copy/files; mkdir $work/copy/files'" \
+  set -- "$@" -n "copy_$size" --prepare "mkdir $work/copy/files" \
     "cp $work/floor/archive-${size}m.bin $work/floor/setup.exe $work/copy/files"
   set -- "$@" -n "bootstrapper_$size" --prepare true "wine $bin/bench_bootstrapper_${size}m.exe"
   set -- "$@" -n "timed_$size" --prepare true \
@@ -138,7 +140,7 @@ echo "3. Memory: $memory_runs runs an image"
 # program is a process of its own and not counted. RssAnon and RssFile are
 # sampled from /proc while the process runs, so their peaks are lower bounds.
 peak_memory() {
-  /usr/bin/time -f '%M' -o "$work/time.txt" wine "$1" &
+  /usr/bin/time -f '%M' -o "$work/time.txt" wine "$@" &
   pid=$!
   anon=0
   file=0
@@ -162,13 +164,19 @@ peak_memory() {
   wait "$pid"
   echo "$(cat "$work/time.txt") $anon $file"
 }
-memory_images="bench_noop"
+# "cleanup": a "--cleanup" run of the bootstrapper, which loads its libraries
+# but writes no payload.
+memory_images="bench_noop cleanup"
 for size in $sizes; do memory_images="$memory_images bench_bootstrapper_${size}m"; done
 for image in $memory_images; do
   : >"$work/memory-$image.txt"
   run=1
   while [ "$run" -le "$memory_runs" ]; do
-    peak_memory "$bin/$image.exe" >>"$work/memory-$image.txt"
+    if [ "$image" = cleanup ]; then
+      peak_memory "$bin/bench_bootstrapper_1m.exe" --cleanup >>"$work/memory-$image.txt"
+    else
+      peak_memory "$bin/$image.exe" >>"$work/memory-$image.txt"
+    fi
     run=$((run + 1))
   done
 done
@@ -197,6 +205,13 @@ stages="leftover_removal command_line work_directory registry_tag resource_writi
   echo "warm wineserver. Payload: an incompressible archive of each size and a setup program of"
   echo "$setup_bytes bytes (incompressible padding) in an MSZIP cabinet of $cabinet_bytes bytes; the setup program"
   echo "exits at once."
+  if grep -q -E 'page_reporting|deferred_init' /proc/cmdline; then
+    echo
+    echo "This machine's kernel reports freed pages to its host and initialises pages lazily"
+    echo "($(grep -o -E '(page_reporting[^ ]*|deferred_init[^ ]*)' /proc/cmdline | tr '\n' ' ' | sed 's/ $//')): a command that"
+    echo "fills new page cache right after another freed hundreds of MiB pays for it, so the"
+    echo "256 MiB figures vary widely from round to round."
+  fi
   echo
   echo "## Whole run against the floor"
   echo
@@ -278,7 +293,7 @@ stages="leftover_removal command_line work_directory registry_tag resource_writi
   noop_rss=$(memory_median bench_noop 1)
   for image in $memory_images; do
     case $image in
-      bench_noop) payload=0 ;;
+      bench_noop | cleanup) payload=0 ;;
       *)
         size=${image#bench_bootstrapper_}
         size=${size%m}
@@ -287,7 +302,9 @@ stages="leftover_removal command_line work_directory registry_tag resource_writi
     esac
     rss=$(memory_median "$image" 1)
     extra=$(echo "$rss $noop_rss $payload" | awk '{ printf "%.1f", $1 - $2 - $3 }')
-    echo "| $image | $rss | $(memory_median "$image" 2) | $(memory_median "$image" 3) | $payload | $extra |"
+    name=$image
+    [ "$image" = cleanup ] && name="bench_bootstrapper_1m --cleanup"
+    echo "| $name | $rss | $(memory_median "$image" 2) | $(memory_median "$image" 3) | $payload | $extra |"
   done
   echo
   image_bytes=$(wc -c <"$bin/bench_bootstrapper_1m.exe")
