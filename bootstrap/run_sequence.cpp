@@ -6,24 +6,30 @@
 #include "registry/client_state.h"
 #include "setup/setup_invocation.h"
 #include "text/bounded_string.h"
+#include "text/stage_timing.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
 
 uint32_t RunBootstrapper(HMODULE module) {
   // Before the command line is looked at, so that cleanup runs and runs
   // whose command line cannot be split remove leftovers too.
+  STAGE_MARK("start");
   RemoveLeftoverWorkDirectories();
+  STAGE_MARK("leftover_removal");
   uint32_t exit_code = EXIT_NO_WORK_DIR;
   LaunchOptions options;
   if (!options.ParseProcessCommandLine()) return exit_code;
   if (options.IsCleanupOnly(exit_code)) return exit_code;
+  STAGE_MARK("command_line");
   PathBuffer work_dir;
   // Held from its creation until the discard, so that the leftover removal
   // of bootstrappers started meanwhile passes it by.
   HANDLE work_dir_hold = nullptr;
   if (!MakeWorkDirectory(module, work_dir, &work_dir_hold)) return exit_code;
+  STAGE_MARK("work_directory");
   // The tag stays whatever happens from here on.
   MarkFullInstaller(options);
+  STAGE_MARK("registry_tag");
   PathBuffer archive_path;
   PathBuffer setup_path;
   if (!UnpackPayload(options, module, work_dir, archive_path, setup_path)) {
@@ -31,13 +37,17 @@ uint32_t RunBootstrapper(HMODULE module) {
   } else {
     // The payload is on disk: give its pages back before the long wait.
     SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    STAGE_MARK("working_set_release");
     if (!RunInstallCommand(options, archive_path.text, setup_path.text, exit_code)) {
       exit_code = EXIT_SETUP_LAUNCH_FAILED;
     }
+    STAGE_MARK("setup_run");
   }
   ReleaseWorkDirectory(work_dir_hold);
   // Only the two unpacked files and then the directory, if it is empty by
   // now; anything else keeps it until a later run's leftover removal.
   if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);
+  STAGE_MARK("discard");
+  STAGE_TIMES_WRITE();
   return exit_code;
 }

@@ -1,12 +1,18 @@
-# add_bootstrapper_image(TARGET [OUTPUT_NAME name] PAYLOAD entry... [DEPENDS file-or-target...])
+# add_bootstrapper_image(TARGET [OUTPUT_NAME name] [CORE library] PAYLOAD entry...
+#                        [DEPENDS file-or-target...])
 #
 # Links one bootstrapper image: the product library, the entry point and the
 # resources, with a payload given as entries of the form TYPE|NAME|FILE, for
 # instance "B7|KOLVEX.PACKED.7Z|/path/archive". Every entry becomes one
 # resource statement; the resource compiler stores names in upper case, and
-# a NAME of the form #N is the numeric name N.
+# a NAME of the form #N is the numeric name N. CORE names the product library
+# to link, bootstrapper_core unless a benchmark image asks for its measuring
+# build of the same sources.
 function(add_bootstrapper_image target)
-  cmake_parse_arguments(IMAGE "" "OUTPUT_NAME" "PAYLOAD;DEPENDS" ${ARGN})
+  cmake_parse_arguments(IMAGE "" "OUTPUT_NAME;CORE" "PAYLOAD;DEPENDS" ${ARGN})
+  if(NOT IMAGE_CORE)
+    set(IMAGE_CORE bootstrapper_core)
+  endif()
   set(statements "")
   set(payload_files "")
   foreach(entry IN LISTS IMAGE_PAYLOAD)
@@ -41,7 +47,7 @@ function(add_bootstrapper_image target)
     ${CMAKE_SOURCE_DIR}/bootstrap/runtime_support.cpp
     ${rc})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${BOOTSTRAPPER_RESOURCES_DIR})
-  target_link_libraries(${target} PRIVATE bootstrapper_core product_flags)
+  target_link_libraries(${target} PRIVATE ${IMAGE_CORE} product_flags)
   target_link_options(${target} PRIVATE
     -nostdlib -nostartfiles -mwindows -s
     -Wl,-e,_BootstrapperEntry@0 -Wl,--fatal-warnings

@@ -4,6 +4,7 @@
 #include "payload/embedded_resource.h"
 #include "registry/client_state.h"
 #include "setup/setup_invocation.h"
+#include "text/stage_timing.h"
 
 namespace {
 
@@ -39,8 +40,10 @@ bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, Path
 // The cabinet file goes whatever the expansion achieved; a failed expansion
 // may leave a partly written file at the target path.
 bool DeliverByCabinet(const PathBuffer& target, PathBuffer& setup_path) {
+  STAGE_MARK("resource_writing");
   const bool expanded = ExpandCabinet(setup_path.text, target.text);
   DeleteFileW(setup_path.text);
+  STAGE_MARK("cabinet_expansion");
   if (!expanded) return false;
   if (setup_path.Assign(target.text)) return true;
   DeleteFileW(target.text);
