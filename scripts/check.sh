@@ -20,7 +20,7 @@ done
 product_sources() { find $product_folders -name '*.cpp' | sort; }
 # Every C++ source of ours: the product, its tests and our tools.
 # shellcheck disable=SC2086
-all_sources() { find $product_folders tests tools \( -name '*.cpp' -o -name '*.h' \) | sort; }
+all_sources() { find $product_folders tests tools fuzz \( -name '*.cpp' -o -name '*.h' \) | sort; }
 
 configure_clang() {
   if [ ! -f "$clang_build/CMakeCache.txt" ]; then

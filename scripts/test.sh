@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, runs every test under Wine, and then the
-# gates of scripts/check.sh (format, analysers, the clang build and its tests).
+# fuzz harnesses briefly, and then the gates of scripts/check.sh (format,
+# analysers, the clang build and its tests).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -10,4 +11,7 @@ BUILD_DIR=$build sh "$root/scripts/build.sh"
 # so that no test pays for it.
 "$root/cmake/wine-run.sh" "$build/bin/demo_setup.exe" >/dev/null 2>&1 || true
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# A short bounded smoke of each fuzz harness; fuzz/run.sh with more seconds
+# for a longer run.
+sh "$root/fuzz/run.sh" 10
 sh "$root/scripts/check.sh"

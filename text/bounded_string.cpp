@@ -83,7 +83,8 @@ bool HasDashTag(const WideChar* text, const WideChar* tag) {
   while (p != nullptr) {
     const WideChar behind = p[tag_length];
     if (behind == L'-' || behind == 0) return true;
-    p = FindIgnoreCase(p + tag_length, tag);
+    // At least one unit on: the empty tag would be found at p again.
+    p = FindIgnoreCase(p + (tag_length > 0 ? tag_length : 1), tag);
   }
   return false;
 }

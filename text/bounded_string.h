@@ -32,7 +32,8 @@ bool EndsWithIgnoreCase(const WideChar* text, const WideChar* suffix);
 // null pattern gives text itself.
 const WideChar* FindIgnoreCase(const WideChar* text, const WideChar* pattern);
 
-// True when tag occurs followed by "-" or by the end of the text.
+// True when tag occurs followed by "-" or by the end of the text (the empty
+// tag: for any text but null).
 bool HasDashTag(const WideChar* text, const WideChar* tag);
 
 // Position just behind the last backslash among path[1..length-1], or null.

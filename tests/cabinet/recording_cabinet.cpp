@@ -21,6 +21,43 @@ void CopyText(char* destination, const char* source) {
   destination[1023] = 0;
 }
 
+// The callbacks that the caller gave, for one context and one copy at a time.
+PFNALLOC given_alloc;
+PFNFREE given_free;
+PFNOPEN given_open;
+PFNCLOSE given_close;
+PFNFDINOTIFY given_notify;
+
+void* __cdecl CountedAlloc(ULONG size) {
+  void* block = given_alloc(size);
+  if (block != nullptr) ++recorded.live_blocks, ++recorded.blocks_allocated;
+  return block;
+}
+
+void __cdecl CountedFree(void* block) {
+  if (block != nullptr) --recorded.live_blocks;
+  given_free(block);
+}
+
+INT_PTR __cdecl CountedOpen(char* path, int flags, int mode) {
+  const INT_PTR file = given_open(path, flags, mode);
+  if (file != -1) ++recorded.live_handles, ++recorded.handles_opened;
+  return file;
+}
+
+int __cdecl CountedClose(INT_PTR file) {
+  --recorded.live_handles;
+  return given_close(file);
+}
+
+INT_PTR __cdecl CountedNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) {
+  // The close notification hands the handle to the caller, who closes it.
+  if (type == fdintCLOSE_FILE_INFO) --recorded.live_handles;
+  const INT_PTR result = given_notify(type, record);
+  if (type == fdintCOPY_FILE && result != 0 && result != -1) ++recorded.live_handles, ++recorded.handles_opened;
+  return result;
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) RecordedCabinetCalls* __cdecl RecordedCalls() { return &recorded; }
@@ -29,8 +66,12 @@ extern "C" __declspec(dllexport) HFDI
     __cdecl FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, PFNREAD pfnread, PFNWRITE pfnwrite,
                       PFNCLOSE pfnclose, PFNSEEK pfnseek, int cpuType, ERF* perf) {
   ++recorded.creates;
-  recorded.created = RealEntry<FdiCreateFunction>("FDICreate")(pfnalloc, pfnfree, pfnopen, pfnread, pfnwrite, pfnclose,
-                                                               pfnseek, cpuType, perf);
+  given_alloc = pfnalloc;
+  given_free = pfnfree;
+  given_open = pfnopen;
+  given_close = pfnclose;
+  recorded.created = RealEntry<FdiCreateFunction>("FDICreate")(CountedAlloc, CountedFree, CountedOpen, pfnread,
+                                                               pfnwrite, CountedClose, pfnseek, cpuType, perf);
   return recorded.created;
 }
 
@@ -40,8 +81,9 @@ extern "C" __declspec(dllexport) BOOL __cdecl FDICopy(HFDI hfdi, char* pszCabine
   CopyText(recorded.cabinet_name, pszCabinet);
   CopyText(recorded.cabinet_path, pszCabPath);
   recorded.user_value = pvUser;
+  given_notify = pfnfdin;
   recorded.copy_result =
-      RealEntry<FdiCopyFunction>("FDICopy")(hfdi, pszCabinet, pszCabPath, flags, pfnfdin, pfnfdid, pvUser);
+      RealEntry<FdiCopyFunction>("FDICopy")(hfdi, pszCabinet, pszCabPath, flags, CountedNotify, pfnfdid, pvUser);
   return recorded.copy_result;
 }
 

@@ -2,6 +2,8 @@
 // decompression entry points, passes every call on to the system's
 // cabinet.dll, and records what it was given. A test puts its module into the
 // cabinet library record to see calls that the real library leaves invisible.
+// It also stands between the decompressor and the callbacks it is given, and
+// counts the blocks and file handles that are still open through them.
 #pragma once
 
 #include "cabinet/fdi_interface.h"
@@ -16,6 +18,13 @@ struct RecordedCabinetCalls {
   char cabinet_path[1024];
   void* user_value;
   BOOL copy_result;
+  // Blocks allocated and not yet released through the memory callbacks.
+  int live_blocks;
+  // Handles opened through the open callback or the copy notification and
+  // not yet closed through the close callback or the close notification.
+  int live_handles;
+  int blocks_allocated;
+  int handles_opened;
 };
 
 typedef RecordedCabinetCalls*(__cdecl* RecordedCabinetCallsFunction)();

@@ -175,6 +175,12 @@ TEST(HasDashTag, NeedsADashOrTheEndBehindTheTag) {
   for (const Case& c : cases) EXPECT_EQ(c.result, HasDashTag(c.text, L"-multi")) << std::wstring(c.text).size();
 }
 
+// The empty tag occurs at the end of every text; the search for it ends.
+TEST(HasDashTag, EmptyTagIsFoundAtTheEndOfAnyText) {
+  for (const WideChar* text : {L"", L"a", L"x-y", L"2.0-full"}) EXPECT_TRUE(HasDashTag(text, L""));
+  EXPECT_FALSE(HasDashTag(nullptr, L""));
+}
+
 TEST(FileNamePart, SplitsBehindTheLastBackslashButNeverAtIndexZero) {
   WideChar path[] = L"C:\\dir\\file.exe";
   EXPECT_EQ(path + 7, FileNamePart(path, 15));

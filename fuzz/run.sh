@@ -1,0 +1,55 @@
+#!/bin/sh
+# Builds the fuzz harnesses natively with clang (libFuzzer, address and
+# undefined-behaviour sanitizers, 16-bit wide characters as on Windows) and
+# runs each one for a bounded time:
+#   fuzz/run.sh [seconds per harness, default 60]
+# The committed seed corpus in fuzz/corpus/<harness>/ is copied into the build
+# directory ($FUZZ_BUILD_DIR, default build-fuzz/), which gathers what the runs
+# find; the committed seeds stay as they are. A finding (crash, failed model
+# check, leak, time-out) is written there as crash-*/timeout-* and fails the
+# script. With $CABINET_TESTS set to a built cabinet_tests.exe, the malformed
+# cabinet run is repeated under Wine with $CABINET_MUTANTS mutants.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+# The compiler and its fuzzing runtime.
+sh "$root/scripts/install-deps.sh" libclang-rt-14-dev
+mkdir -p "$build"
+
+flags="-std=c++17 -g -O1 -fshort-wchar -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
+flags="$flags -Wall -Wextra -Wshadow -Wconversion -Werror -I$root"
+build_harness() {
+  name=$1
+  shift
+  # shellcheck disable=SC2086
+  clang++-14 $flags "$root/fuzz/${name}_fuzz.cpp" "$@" -o "$build/${name}_fuzz"
+}
+build_harness bounded_string "$root/text/bounded_string.cpp"
+build_harness argument_tail "$root/setup/argument_tail.cpp" "$root/text/bounded_string.cpp"
+
+failed=""
+for name in bounded_string argument_tail; do
+  corpus=$build/corpus/$name
+  mkdir -p "$corpus"
+  cp "$root/fuzz/corpus/$name/"* "$corpus/"
+  log=$build/$name.log
+  status=0
+  (cd "$build" && "./${name}_fuzz" -max_total_time="$seconds" -timeout=10 -max_len=8192 \
+    -artifact_prefix="$build/$name-" "$corpus" >"$log" 2>&1) || status=$?
+  runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log")
+  if [ "$status" -eq 0 ]; then
+    echo "$name: ${runs:-?} executions in ${seconds} s, nothing found"
+  else
+    echo "$name: FINDING (exit $status), see $log" >&2
+    grep -E 'check failed|ERROR|SUMMARY' "$log" | head -5 >&2
+    failed="$failed $name"
+  fi
+done
+
+if [ -n "$CABINET_TESTS" ]; then
+  CABINET_MUTANTS=${CABINET_MUTANTS:-20000} WINEDEBUG=-all "$root/cmake/wine-run.sh" "$CABINET_TESTS" \
+    --gtest_filter='MalformedCabinets.*' || failed="$failed malformed_cabinets"
+fi
+
+[ -z "$failed" ] || { echo "Findings in:$failed" >&2; exit 1; }
