@@ -1,0 +1,139 @@
+// Install runs with hostile command lines: the image must neither crash nor
+// mangle what it hands on. It passes the raw text behind its program name on
+// exactly when the install command line has room for it, and leaves it out
+// whole otherwise; its exit code is the setup program's or one of its own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/setup_report.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::ChildRun;
+using test_support::ClientStateGuard;
+using test_support::ListDirectory;
+using test_support::ReadSetupReport;
+using test_support::ScratchDirectory;
+
+const size_t PLATFORM_COMMAND_LINE_LIMIT = 32767;  // characters, terminator included
+const size_t COMMAND_CAPACITY = 1040;
+
+class HostileCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = home_.Child(L"installer.exe");
+    ASSERT_TRUE(CopyFileW(test_support::BuiltProgram(L"install_cabinet.exe").c_str(), image_.c_str(), FALSE));
+  }
+
+  // Runs the image with the program token written as given, then tail.
+  ChildRun Run(const std::wstring& tail, bool quoted = true) {
+    DeleteFileW(report_.c_str());
+    const std::wstring line = (quoted ? L"\"" + image_ + L"\"" : image_) + tail;
+    return test_support::RunChild(image_, line,
+                                  {{L"TMP", temp_.path()}, {L"TEMP", temp_.path()}, {L"TEST_SETUP_REPORT", report_}});
+  }
+
+  // The install command line without arguments, for a work directory in temp.
+  size_t InstallCommandLength() const {
+    const size_t work_dir = temp_.path().size() + 1 + 12;  // "\KV_xxxxx.tmp"
+    return (1 + work_dir + 10 + 1) + 20 + (work_dir + 17) + 1;
+  }
+
+  std::vector<test_support::SetupRecord> Records() { return ReadSetupReport(report_); }
+
+  // The text that the setup program received behind its install command line.
+  std::wstring HandedOn(const test_support::SetupRecord& record) {
+    const std::wstring marker = L"KOLVEX.PACKED.7Z\"";
+    const size_t at = record.command_line.find(marker);
+    return at == std::wstring::npos ? L"<no install command line>" : record.command_line.substr(at + marker.size());
+  }
+
+  const ClientStateGuard guard_;
+  ScratchDirectory temp_;
+  ScratchDirectory home_;
+  ScratchDirectory reports_;
+  std::wstring image_;
+  std::wstring report_ = reports_.Child(L"report.txt");
+};
+
+TEST_F(HostileCommandLine, OddArgumentsAreHandedOnExactly) {
+  const std::wstring tails[] = {
+      L" \"--system-level --multi-install",                                  // unbalanced quotation mark
+      L"\t--system-level\t\"a b\"\t",                                        // tabs as separators
+      L" \"\" \"\"   \"\"",                                                  // empty arguments
+      L" --SYSTEM-LEVEL --Multi-Install --CleanUp=no",                       // options in other letter cases
+      L" --name=\u00DCn\u00EFc\u00F6d\u00E9 \u65E5\u672C\u8A9E \U0001F600",  // non-ASCII, a surrogate pair
+      std::wstring(L" --lone=") + wchar_t(0xD800) + L"x" + wchar_t(0xDC00),  // unpaired surrogates
+      L" a\\\\\"b\\\" c\\\\",                                                // backslashes before quotation marks
+  };
+  for (const std::wstring& tail : tails) {
+    SCOPED_TRACE(test_support::Narrow(tail));
+    const ChildRun run = Run(tail);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(0u, run.exit_code);
+    const auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(tail, HandedOn(records[0]));
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
+}
+
+TEST_F(HostileCommandLine, ArgumentsGoAlongExactlyWhileTheyFitAndAreLeftOutWholeOtherwise) {
+  const size_t room = COMMAND_CAPACITY - 1 - InstallCommandLength();
+  ASSERT_GT(room, 10u);
+  for (size_t length : {room - 1, room, room + 1, size_t(5000)}) {
+    SCOPED_TRACE(length);
+    const std::wstring tail = L" --x" + std::wstring(length - 4, L'y');
+    const ChildRun run = Run(tail);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(0u, run.exit_code);
+    const auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(length <= room ? tail : std::wstring(), HandedOn(records[0]));
+  }
+}
+
+TEST_F(HostileCommandLine, TheLongestCommandLineThePlatformTakesIsSafe) {
+  const std::wstring program = L"\"" + image_ + L"\"";
+  const size_t fill = PLATFORM_COMMAND_LINE_LIMIT - 1 - program.size();
+  // An even number of quotation marks (empty quoted pieces of one argument),
+  // then "--cleanup" as an argument of its own, then tabs to the limit.
+  const size_t quotes = (fill / 2) & ~size_t(1);
+  const struct {
+    std::wstring tail;
+    bool runs_setup;
+  } cases[] = {
+      {L" " + std::wstring(fill - 1, L'z'), true},
+      {L" " + std::wstring(quotes, L'"') + L" --cleanup " + std::wstring(fill - 12 - quotes, L'\t'), false},
+      {L" " + std::wstring(fill - 1, wchar_t(0xD83D)), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(PLATFORM_COMMAND_LINE_LIMIT - 1, program.size() + c.tail.size());
+    const ChildRun run = Run(c.tail);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(0u, run.exit_code);
+    const auto records = Records();
+    ASSERT_EQ(c.runs_setup ? 1u : 0u, records.size());
+    if (c.runs_setup) {
+      EXPECT_EQ(std::wstring(), HandedOn(records[0]));
+    }
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
+}
+
+TEST_F(HostileCommandLine, AnUnquotedProgramNameEndsAtTheFirstBlankOrTab) {
+  // The copy sits in a path without blanks, so it can be started unquoted.
+  const ChildRun run = Run(L"\t \t--system-level", false);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  const auto records = Records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(L"\t \t--system-level", HandedOn(records[0]));
+}
+
+}  // namespace
