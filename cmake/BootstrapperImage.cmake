@@ -56,7 +56,7 @@ function(add_bootstrapper_image target)
     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
     -Wl,--major-os-version,6 -Wl,--minor-os-version,0
     -Wl,-Map,$<TARGET_FILE_DIR:${target}>/${target}.map)
-  target_link_libraries(${target} PRIVATE kernel32 advapi32 shell32 gcc)
+  target_link_libraries(${target} PRIVATE kernel32 advapi32 gcc)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Images link with the GNU linker in both builds: the same link rules, and
     # the link map that the image facts test reads.

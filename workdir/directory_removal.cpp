@@ -27,19 +27,62 @@ void RemoveEntry(PathBuffer& path, DWORD attributes) {
   }
 }
 
-// A directory that a running bootstrapper holds (see work_directory.h)
-// refuses an open for deletion with a sharing violation; it is skipped whole.
-// The probe is closed before the removal, since enumerating a directory that
-// is open for deletion fails under Wine. A run that creates a directory and
-// takes its hold within the probe's few instructions could still see files
-// deleted that it wrote and closed before this removal's enumeration got to
-// them.
-void RemoveUnlessHeld(PathBuffer& path) {
-  HANDLE probe = CreateFileW(path.text, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+// True when a running bootstrapper holds the directory (see work_directory.h):
+// an open for deletion then meets a sharing violation. Under Wine an open
+// enumeration of the directory refuses the probe the same way, so the probe
+// is only ever made while this removal has no enumeration of it open.
+bool IsHeld(const WideChar* directory) {
+  HANDLE probe = CreateFileW(directory, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return;
-  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-  RemoveDirectoryTree(path);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(probe);
+  return false;
+}
+
+// Finds the entry behind the first `skip` entries of directory (dots aside)
+// and closes the enumeration again. Its path goes to entry.
+bool NthEntry(const PathBuffer& directory, uint32_t skip, PathBuffer& entry, DWORD* attributes) {
+  if (!entry.Assign(directory.text) || !entry.Append(L"\\*.*")) return false;
+  WIN32_FIND_DATAW record;
+  FillBytes(&record, 0, sizeof record);
+  HANDLE search = FindFirstFileW(entry.text, &record);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    if (IsDotEntry(EntryName(record))) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    entry.Truncate(directory.Length() + 1);
+    found = entry.Append(EntryName(record));
+    if (found) *attributes = record.dwFileAttributes;
+    break;
+  } while (FindNextFileW(search, &record));
+  FindClose(search);
+  return found;
+}
+
+// A leftover directory is removed entry by entry, and before each removal,
+// with no enumeration open, it is asked whether a running bootstrapper holds
+// it. A run writes into its new work directory only once it holds it, so an
+// entry found before a probe that finds the directory free cannot be the
+// run's; once the directory is held, the rest stays. Entries that cannot be
+// removed are passed over, so the walk ends.
+void RemoveUnlessHeld(PathBuffer& path) {
+  uint32_t kept = 0;
+  PathBuffer entry;
+  DWORD attributes = 0;
+  for (;;) {
+    if (IsHeld(path.text)) return;
+    if (!NthEntry(path, kept, entry, &attributes)) break;
+    if (IsHeld(path.text)) return;
+    RemoveEntry(entry, attributes);
+    if (GetFileAttributesW(entry.text) != INVALID_FILE_ATTRIBUTES) ++kept;
+  }
+  // An empty directory goes, one that still holds anything stays; a held one
+  // refuses.
+  RemoveDirectoryW(path.text);
 }
 
 }  // namespace

@@ -104,7 +104,13 @@ TEST_P(ConcurrentRuns, SixteenRunsInOneTemporaryDirectoryAllGetTheirWholePayload
   EXPECT_EQ(RUNS, round.succeeded);
   EXPECT_EQ(static_cast<size_t>(RUNS), round.work_dirs.size());
   EXPECT_EQ((std::map<DWORD, int>{{0u, RUNS}}), round.exit_codes);
-  for (const auto& dir : round.work_dirs) EXPECT_EQ(temp.path(), dir.substr(0, dir.find_last_of(L'\\')));
+  // Runs started within the same millisecond try the same ten names; those
+  // that find all ten taken make theirs beside the image instead.
+  for (const auto& dir : round.work_dirs) {
+    const std::wstring parent = dir.substr(0, dir.find_last_of(L'\\'));
+    EXPECT_TRUE(parent == temp.path() || parent == home.path()) << test_support::Narrow(dir);
+  }
+  EXPECT_EQ(std::vector<std::wstring>{L"installer.exe"}, ListDirectory(home.path()));
   // Every run discarded its own files and directory.
   EXPECT_TRUE(round.left.empty()) << test_support::Narrow(round.left.empty() ? L"" : round.left[0]);
 }

@@ -8,9 +8,10 @@ echo "$headers" | grep -Eq '^Magic[[:space:]]+010b' || fail "optional header is 
 echo "$headers" | grep -Eq '^Subsystem[[:space:]]+00000002' || fail "subsystem is not Windows GUI"
 echo "$headers" | grep -Eq '^MajorSubsystemVersion[[:space:]]+6$' || fail "subsystem version is not 6"
 
-# The three system libraries, and no other.
+# The two system libraries, and no other: a library imported at load time
+# brings in its own imports before the entry point can restrict the search.
 dlls=$(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
-[ "$dlls" = "${EXPECTED_DLLS:-ADVAPI32.dll KERNEL32.dll SHELL32.dll }" ] || fail "imports '$dlls'"
+[ "$dlls" = "${EXPECTED_DLLS:-ADVAPI32.dll KERNEL32.dll }" ] || fail "imports '$dlls'"
 
 # The entry point is BootstrapperEntry, as the link map places it.
 entry=$(echo "$headers" | sed -n 's/^AddressOfEntryPoint[[:space:]]*//p')

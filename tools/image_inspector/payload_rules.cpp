@@ -40,8 +40,8 @@ void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
                         ")");
   for (const std::string& library : facts.imports) {
     const std::string upper = Upper(library);
-    if (upper != "KERNEL32.DLL" && upper != "ADVAPI32.DLL" && upper != "SHELL32.DLL") {
-      problems->push_back("the image imports " + library + "; only KERNEL32, ADVAPI32 and SHELL32 are allowed");
+    if (upper != "KERNEL32.DLL" && upper != "ADVAPI32.DLL") {
+      problems->push_back("the image imports " + library + "; only KERNEL32 and ADVAPI32 are allowed");
     }
   }
 }
