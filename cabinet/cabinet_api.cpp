@@ -2,24 +2,16 @@
 
 CabinetApi cabinet_api;
 
-const WideChar* const CABINET_LIBRARY_PATHS[3] = {
-    L"%WINDIR%\\system32\\cabinet.dll",
-    L"%SYSTEMROOT%\\system32\\cabinet.dll",
-    L"C:\\Windows\\system32\\cabinet.dll",
-};
-
-static const uint32_t EXPANDED_CAPACITY = 260;
-
-bool LoadCabinetLibraryFrom(const WideChar* const* paths, uint32_t count) {
+// The library is taken from the system directory and from nowhere else: a
+// path built from WINDIR or SYSTEMROOT would let whoever sets the environment
+// of a run, an elevated one included, choose the code it loads.
+bool LoadCabinetLibrary() {
   if (cabinet_api.library != nullptr) return true;
-  WideChar expanded[EXPANDED_CAPACITY];
-  FillBytes(expanded, 0, sizeof expanded);
-  for (uint32_t i = 0; i < count && cabinet_api.library == nullptr; ++i) {
-    const DWORD stored = ExpandEnvironmentStringsW(paths[i], expanded, EXPANDED_CAPACITY);
-    if (stored == 0 || stored > EXPANDED_CAPACITY) continue;
-    // Its own dependencies are looked for in the library's directory first.
-    cabinet_api.library = LoadLibraryExW(expanded, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
+  PathBuffer path;
+  const UINT length = GetSystemDirectoryW(path.text, PathBuffer::CAPACITY);
+  if (length == 0 || length >= PathBuffer::CAPACITY || !path.Append(L"\\cabinet.dll")) return false;
+  // Its own dependencies are looked for in the library's directory first.
+  cabinet_api.library = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   return cabinet_api.library != nullptr;
 }
 
@@ -33,7 +25,7 @@ static Function EntryPoint(const char* name) {
 }
 
 bool LoadCabinetApi() {
-  if (!LoadCabinetLibraryFrom(CABINET_LIBRARY_PATHS, 3)) return false;
+  if (!LoadCabinetLibrary()) return false;
   cabinet_api.fdi_create = EntryPoint<FdiCreateFunction>("FDICreate");
   cabinet_api.fdi_destroy = EntryPoint<FdiDestroyFunction>("FDIDestroy");
   cabinet_api.fdi_copy = EntryPoint<FdiCopyFunction>("FDICopy");

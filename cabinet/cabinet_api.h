@@ -20,16 +20,9 @@ struct CabinetApi {
 
 extern CabinetApi cabinet_api;
 
-// Candidate paths of the library, with environment references, in the order
-// they are tried.
-extern const WideChar* const CABINET_LIBRARY_PATHS[3];
+// While no library is loaded, loads cabinet.dll from the system directory.
+// True when a library is loaded, now or earlier.
+bool LoadCabinetLibrary();
 
-// While no library is loaded, tries each candidate in order: its environment
-// references are expanded (an undefined one stays as written) and, when the
-// expansion fits in 260 characters, it is loaded. The first load that gives
-// a module ends the search. True when a library is loaded, now or earlier.
-bool LoadCabinetLibraryFrom(const WideChar* const* paths, uint32_t count);
-
-// Loads the library from CABINET_LIBRARY_PATHS if need be and looks the
-// entry points up again. True when all three are present.
+// Loads the library if need be and looks the entry points up again. True when all three are present.
 bool LoadCabinetApi();

@@ -27,8 +27,8 @@ using test_support::Narrow;
 using test_support::ScratchDirectory;
 
 const wchar_t* const PLANTED_NAMES[] = {
-    L"cabinet",  L"version", L"dbghelp",  L"uxtheme", L"dwmapi",  L"cryptbase", L"userenv",
-    L"profapi",  L"propsys", L"winmm",    L"shfolder", L"cryptsp", L"sspicli",  L"wldp",
+    L"cabinet", L"version", L"dbghelp", L"uxtheme",  L"dwmapi",  L"cryptbase", L"userenv",
+    L"profapi", L"propsys", L"winmm",   L"shfolder", L"cryptsp", L"sspicli",   L"wldp",
 };
 
 // Wine's choice between its builtin and a file on disk, for the planted
@@ -39,8 +39,7 @@ const wchar_t* const PLANTED_NAMES[] = {
 // affects only programs of that file name.
 class PreferPlantedLibraries {
  public:
-  explicit PreferPlantedLibraries(const std::wstring& program)
-      : key_(L"Software\\Wine\\AppDefaults\\" + program) {
+  explicit PreferPlantedLibraries(const std::wstring& program) : key_(L"Software\\Wine\\AppDefaults\\" + program) {
     HKEY handle;
     const std::wstring overrides = key_ + L"\\DllOverrides";
     if (RegCreateKeyExW(HKEY_CURRENT_USER, overrides.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
@@ -108,8 +107,7 @@ class PlantedLibraries : public ::testing::Test {
   }
 
   // A copy of the built program in directory, named copy_name.
-  static std::wstring Place(const std::wstring& program, const std::wstring& directory,
-                            const std::wstring& copy_name) {
+  static std::wstring Place(const std::wstring& program, const std::wstring& directory, const std::wstring& copy_name) {
     const std::wstring copy = directory + L"\\" + copy_name;
     EXPECT_TRUE(CopyFileW(BuiltProgram(program).c_str(), copy.c_str(), FALSE)) << Narrow(copy);
     return copy;
@@ -207,9 +205,9 @@ TEST_F(PlantedLibraries, TheBootstrapperLoadsNoneBesideItNorInTheCurrentDirector
   }
 }
 
-// The first candidate path of the cabinet library is built from WINDIR,
-// which whoever starts the bootstrapper sets.
-TEST_F(PlantedLibraries, TheCabinetLibraryIsLoadedFromTheSystemDirectoryThatWindirNames) {
+// Whoever starts the bootstrapper sets WINDIR and SYSTEMROOT; the cabinet
+// library still comes from the system directory.
+TEST_F(PlantedLibraries, TheCabinetLibraryIsNotLoadedFromTheSystemDirectoryThatWindirNames) {
   ScratchDirectory windows;
   ASSERT_TRUE(CreateDirectoryW(windows.Child(L"system32").c_str(), nullptr));
   Plant(windows.Child(L"system32"));
@@ -218,11 +216,9 @@ TEST_F(PlantedLibraries, TheCabinetLibraryIsLoadedFromTheSystemDirectoryThatWind
   const ChildRun run =
       Run(image, L"", elsewhere_.path(), {{L"WINDIR", windows.path()}, {L"SYSTEMROOT", windows.path()}});
   ASSERT_TRUE(run.started);
-  EXPECT_EQ((std::vector<Load>{{L"cabinet.dll", image}}), LoadsBy(image)) << Describe(Loads());
-  // The planted library has no expansion entry points: the setup program
-  // cannot be unpacked and never runs.
-  EXPECT_EQ(102u, run.exit_code);
-  EXPECT_TRUE(test_support::ReadSetupReport(report_).empty());
+  EXPECT_TRUE(LoadsBy(image).empty()) << Describe(Loads());
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_EQ(1u, test_support::ReadSetupReport(report_).size());
 }
 
 }  // namespace
