@@ -8,7 +8,7 @@
 
 namespace {
 
-typedef WideChar** (WINAPI* CommandLineToArgvFunction)(const WideChar*, int*);
+typedef WideChar**(WINAPI* CommandLineToArgvFunction)(const WideChar*, int*);
 
 // The image imports nothing but KERNEL32 and ADVAPI32: a library imported at
 // load time brings in its own imports before the entry point can restrict the
