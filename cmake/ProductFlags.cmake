@@ -24,6 +24,6 @@ target_compile_definitions(host_flags INTERFACE
 target_link_options(host_flags INTERFACE -static)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The posix C++ library needs winpthreads, which the gcc driver links
-  # through its specs and clang only on request.
+  # by default and clang only on request.
   target_link_options(host_flags INTERFACE -pthread)
 endif()
