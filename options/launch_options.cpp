@@ -19,8 +19,8 @@ typedef WideChar**(WINAPI* CommandLineToArgvFunction)(const WideChar*, int*);
 // line unsplit.
 WideChar** SplitCommandLine(const WideChar* text, int* count) {
   PathBuffer path;
-  const UINT length = GetSystemDirectoryW(path.text, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH || !path.Append(L"\\shell32.dll")) return nullptr;
+  const UINT length = GetSystemDirectoryW(path.text, PathBuffer::CAPACITY);
+  if (length == 0 || length >= PathBuffer::CAPACITY || !path.Append(L"\\shell32.dll")) return nullptr;
   HMODULE library = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (library == nullptr) return nullptr;
   const CommandLineToArgvFunction split = reinterpret_cast<CommandLineToArgvFunction>(

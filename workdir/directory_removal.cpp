@@ -39,15 +39,18 @@ bool IsHeld(const WideChar* directory) {
   return false;
 }
 
-// Finds the entry behind the first `skip` entries of directory (dots aside)
-// and closes the enumeration again. Its path goes to entry.
-bool NthEntry(const PathBuffer& directory, uint32_t skip, PathBuffer& entry, DWORD* attributes) {
+// Finds the first entry of directory (dots aside) behind the `kept` ones
+// that earlier steps could not remove, and closes the enumeration again. Its
+// path goes to entry. An entry whose path does not fit is passed over and
+// counted as kept, as the walk of a tree passes it over.
+bool NextEntry(const PathBuffer& directory, uint32_t& kept, PathBuffer& entry, DWORD* attributes) {
   if (!entry.Assign(directory.text) || !entry.Append(L"\\*.*")) return false;
   WIN32_FIND_DATAW record;
   FillBytes(&record, 0, sizeof record);
   HANDLE search = FindFirstFileW(entry.text, &record);
   if (search == INVALID_HANDLE_VALUE) return false;
   bool found = false;
+  uint32_t skip = kept;
   do {
     if (IsDotEntry(EntryName(record))) continue;
     if (skip > 0) {
@@ -55,8 +58,12 @@ bool NthEntry(const PathBuffer& directory, uint32_t skip, PathBuffer& entry, DWO
       continue;
     }
     entry.Truncate(directory.Length() + 1);
-    found = entry.Append(EntryName(record));
-    if (found) *attributes = record.dwFileAttributes;
+    if (!entry.Append(EntryName(record))) {
+      ++kept;
+      continue;
+    }
+    *attributes = record.dwFileAttributes;
+    found = true;
     break;
   } while (FindNextFileW(search, &record));
   FindClose(search);
@@ -68,14 +75,16 @@ bool NthEntry(const PathBuffer& directory, uint32_t skip, PathBuffer& entry, DWO
 // it. A run writes into its new work directory only once it holds it, so an
 // entry found before a probe that finds the directory free cannot be the
 // run's; once the directory is held, the rest stays. Entries that cannot be
-// removed are passed over, so the walk ends.
+// removed are passed over, so the walk ends. A directory whose search pattern
+// does not fit keeps all its content, as in RemoveDirectoryTree.
 void RemoveUnlessHeld(PathBuffer& path) {
+  if (path.Length() + 4 >= PathBuffer::CAPACITY) return;
   uint32_t kept = 0;
   PathBuffer entry;
   DWORD attributes = 0;
   for (;;) {
     if (IsHeld(path.text)) return;
-    if (!NthEntry(path, kept, entry, &attributes)) break;
+    if (!NextEntry(path, kept, entry, &attributes)) break;
     if (IsHeld(path.text)) return;
     RemoveEntry(entry, attributes);
     if (GetFileAttributesW(entry.text) != INVALID_FILE_ATTRIBUTES) ++kept;
