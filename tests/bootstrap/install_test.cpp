@@ -22,22 +22,12 @@ using test_support::ReadSetupReport;
 using test_support::ScratchDirectory;
 using test_support::SetupRecord;
 
-const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
-const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
-
-void DeleteOstrelTree() {
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
-    RegDeleteTreeW(root, OSTREL_KEY), RegDeleteKeyW(root, OSTREL_KEY);
-}
+using registry_scratch::DeleteOstrelTree;
+using registry_scratch::OSTREL_KEY;
+using registry_scratch::PRIMARY_STATE_KEY;
 
 bool SetString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  HKEY handle;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) != 0)
-    return false;
-  LONG result = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(handle);
-  return result == 0;
+  return registry_scratch::SetRawValue(HKEY_CURRENT_USER, key, name, REG_SZ, registry_scratch::TextBytes(value));
 }
 
 std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
@@ -225,13 +215,9 @@ TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {
     EXPECT_EQ(102u, run.exit_code) << test_support::Narrow(image);
     EXPECT_TRUE(Records().empty()) << test_support::Narrow(image);
     // The tag was written before the unpacking failed.
-    HKEY key;
-    ASSERT_EQ(0, RegOpenKeyExW(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, 0, KEY_QUERY_VALUE, &key));
-    wchar_t ap[64] = L"";
-    DWORD size = sizeof ap;
-    RegQueryValueExW(key, L"ap", nullptr, nullptr, reinterpret_cast<BYTE*>(ap), &size);
-    RegCloseKey(key);
-    EXPECT_STREQ(L"1.0-full", ap) << test_support::Narrow(image);
+    EXPECT_EQ(registry_scratch::TextBytes(L"1.0-full"),
+              registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap").bytes)
+        << test_support::Narrow(image);
     DeleteOstrelTree();
     // Only what the discard does not know of may stay: the stray resource.
     const auto left = ListDirectory(temp_.path());

@@ -75,15 +75,9 @@ TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirecto
   }
 }
 
-const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
-const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
-
-void DeleteOstrelTree() {
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    RegDeleteTreeW(root, OSTREL_KEY);
-    RegDeleteKeyW(root, OSTREL_KEY);
-  }
-}
+using registry_scratch::DeleteOstrelTree;
+using registry_scratch::OSTREL_KEY;
+using registry_scratch::PRIMARY_STATE_KEY;
 
 class RunSequenceClientState : public ::testing::Test {
  protected:

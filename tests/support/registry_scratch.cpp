@@ -120,4 +120,14 @@ int ValueCount(HKEY parent, const std::wstring& sub_key) {
   return result == ERROR_SUCCESS ? static_cast<int>(values) : -1;
 }
 
+const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
+const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
+
+void DeleteOstrelTree() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegDeleteTreeW(root, OSTREL_KEY);
+    RegDeleteKeyW(root, OSTREL_KEY);
+  }
+}
+
 }  // namespace registry_scratch

@@ -49,4 +49,11 @@ RawValue ReadRawValue(HKEY parent, const std::wstring& sub_key, const wchar_t* n
 // Number of values in the key, or -1 when it does not open.
 int ValueCount(HKEY parent, const std::wstring& sub_key);
 
+// For tests of whole runs, which use the real keys of the build tree's
+// prefix: the product's tree, the primary product's client state, and the
+// removal of the tree under both roots.
+extern const wchar_t OSTREL_KEY[];
+extern const wchar_t PRIMARY_STATE_KEY[];
+void DeleteOstrelTree();
+
 }  // namespace registry_scratch
