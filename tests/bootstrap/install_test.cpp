@@ -208,7 +208,7 @@ TEST_F(PatchRun, WithoutAnInstalledSetupCommandNothingStarts) {
 
 TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {
   for (const wchar_t* image : {L"install_no_b7", L"install_b7_setup_only", L"install_stray_name",
-                               L"install_bad_cabinet", L"install_no_setup"}) {
+                               L"install_bad_cabinet", L"install_empty_cabinet", L"install_no_setup"}) {
     ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"1.0"));
     const ChildRun run = Run(image);
     ASSERT_TRUE(run.started);
