@@ -89,19 +89,22 @@ static void SetCreationTime(HANDLE file, USHORT date, USHORT time) {
 }
 
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) {
-  const WideChar* destination = static_cast<const WideChar*>(record->pv);
+  ExpansionTarget* target = static_cast<ExpansionTarget*>(record->pv);
+  const WideChar* destination = target->destination_path;
   switch (type) {
     case fdintCABINET_INFO:
     case fdintENUMERATE: return 0;
     case fdintCOPY_FILE:
       // Whatever name the cabinet stores: every file goes to the destination,
       // and each one truncates what the one before it wrote.
+      target->file_written = false;
       return AsCabinetHandle(CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     case fdintCLOSE_FILE_INFO: {
       SetCreationTime(AsHandle(record->hf), record->date, record->time);
       const bool closed = CabClose(record->hf) == 0;
       SetFileAttributesW(destination, record->attribs & KEPT_ATTRIBUTES);
+      target->file_written = closed;
       return closed ? 1 : 0;
     }
     case fdintPARTIAL_FILE:

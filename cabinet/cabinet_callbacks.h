@@ -29,7 +29,15 @@ UINT DIAMONDAPI CabWrite(INT_PTR file, void* buffer, UINT count);
 int DIAMONDAPI CabClose(INT_PTR file);
 LONG DIAMONDAPI CabSeek(INT_PTR file, LONG distance, int origin);
 
-// record->pv is the destination path, a wide string. Refuses cabinets that
+// What one expansion hands to its notifications: the destination path, and
+// whether a file of the cabinet has been written there and closed since the
+// destination was last created. A cabinet that holds no file never sets it.
+struct ExpansionTarget {
+  const WideChar* destination_path;
+  bool file_written;
+};
+
+// record->pv is the address of an ExpansionTarget. Refuses cabinets that
 // belong to a set; creates the destination for every file; gives it the
 // stored time as its creation time and the stored attributes.
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record);

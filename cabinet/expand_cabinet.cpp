@@ -15,18 +15,19 @@ static int SplitPoint(const WideChar* source_path) {
 }
 
 // Runs one decompression context over the cabinet; the context is destroyed
-// whatever the copy gave.
+// whatever the copy gave. The decompressor reports success for a cabinet that
+// holds no file: only a file written at the destination and closed counts.
 static bool CopyWithNewContext(char* name, char* directory, const WideChar* destination_path) {
   ERF error;
   FillBytes(&error, 0, sizeof error);
   HFDI context = cabinet_api.fdi_create(HeapAllocate, HeapRelease, CabOpen, CabRead, CabWrite, CabClose, CabSeek,
                                         cpuUNKNOWN, &error);
   if (context == nullptr) return false;
+  ExpansionTarget target = {destination_path, false};
   // The decompressor joins directory and name into the path that it opens.
-  const bool copied = cabinet_api.fdi_copy(context, name, directory, 0, CabNotify, nullptr,
-                                           const_cast<WideChar*>(destination_path)) != FALSE;
+  const bool copied = cabinet_api.fdi_copy(context, name, directory, 0, CabNotify, nullptr, &target) != FALSE;
   cabinet_api.fdi_destroy(context);
-  return copied;
+  return copied && target.file_written;
 }
 
 bool ExpandCabinet(const WideChar* source_path, const WideChar* destination_path) {

@@ -5,7 +5,9 @@
 
 // Writes what the cabinet at source_path holds to destination_path (both full
 // paths): every file of the cabinet to that one path, so the last one stays,
-// with its stored creation time and attributes. True exactly when the
-// decompressor reports success. Deletes nothing: on failure the destination
-// may be left partly written, and the cabinet file always stays.
+// with its stored creation time and attributes. True when the decompressor
+// reports success and a file of the cabinet was written at the destination
+// and closed: a cabinet that holds no file fails. Deletes nothing: on failure
+// the destination may be left partly written, and the cabinet file always
+// stays.
 bool ExpandCabinet(const WideChar* source_path, const WideChar* destination_path);

@@ -1,6 +1,10 @@
 #include "payload/embedded_resource.h"
 
 static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
+// Very large single writes can fail through network redirectors (a work
+// directory on a share, a redirected temporary directory): no write call
+// takes more than this.
+static const uint32_t LARGEST_WRITE = 8 * 1024 * 1024;
 
 EmbeddedResource EmbeddedResource::Find(const WideChar* name, const WideChar* type, HMODULE module) {
   EmbeddedResource found;
@@ -17,19 +21,24 @@ bool EmbeddedResource::WriteToFile(const WideChar* path) const {
   HGLOBAL loaded = LoadResource(module, resource);
   if (loaded == nullptr) return false;
   // The image's own mapping of the bytes: they reach the file without a copy.
-  const void* data = LockResource(loaded);
-  if (data == nullptr) return false;
-  const uint32_t size = ByteSize();
+  const BYTE* next = static_cast<const BYTE*>(LockResource(loaded));
+  if (next == nullptr) return false;
+  uint32_t left = ByteSize();
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  // A full disk may take part of the bytes and still report success: a file
-  // shorter than the resource is a failed write, not a payload. Either way
-  // the partly written file stays; the unpacking fails, and a later run's
-  // leftover removal takes what the discard does not know of.
-  if (!WriteFile(file, data, size, &written, nullptr) || written != size) {
-    CloseHandle(file);
-    return false;
+  while (left > 0) {
+    const DWORD piece = left < LARGEST_WRITE ? left : LARGEST_WRITE;
+    DWORD written = 0;
+    // A full disk may take part of the bytes and still report success: a
+    // file shorter than the resource is a failed write, not a payload. Either
+    // way the partly written file stays; the unpacking fails, and a later
+    // run's leftover removal takes what the discard does not know of.
+    if (!WriteFile(file, next, piece, &written, nullptr) || written != piece) {
+      CloseHandle(file);
+      return false;
+    }
+    next += piece;
+    left -= piece;
   }
   return CloseHandle(file) != FALSE;
 }

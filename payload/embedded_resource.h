@@ -22,8 +22,8 @@ struct EmbeddedResource {
   // Size in bytes; 0 when the platform cannot tell.
   uint32_t ByteSize() const;
   // Writes the bytes straight from the loaded image into a new file at path,
-  // replacing any file of that name. A file that was created but could not be
-  // written completely stays on disk.
+  // replacing any file of that name, in pieces of at most 8 MiB. A file that
+  // was created but could not be written completely stays on disk.
   bool WriteToFile(const WideChar* path) const;
 };
 

@@ -206,9 +206,22 @@ TEST_F(PatchRun, WithoutAnInstalledSetupCommandNothingStarts) {
   EXPECT_TRUE(ListDirectory(temp_.path()).empty());
 }
 
+// An installed command that leaves no room for the two paths: the installed
+// program is not started with a command line cut short of --new-setup-exe.
+TEST_F(PatchRun, InstalledCommandTooLongForThePatchCommandLineStartsNothing) {
+  const std::wstring command = L"\"" + installed_ + L"\" --uninstall " + std::wstring(900, L'u');
+  ASSERT_LT(command.size(), 1040u) << "the command itself is read";
+  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", command));
+  const ChildRun run = Run(L"install_patch");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(102u, run.exit_code);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
 TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {
   for (const wchar_t* image : {L"install_no_b7", L"install_b7_setup_only", L"install_stray_name",
-                               L"install_bad_cabinet", L"install_no_setup"}) {
+                               L"install_bad_cabinet", L"install_empty_cabinet", L"install_no_setup"}) {
     ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"1.0"));
     const ChildRun run = Run(image);
     ASSERT_TRUE(run.started);

@@ -161,17 +161,20 @@ TEST(CabinetHeap, BlocksComeFromTheProcessHeap) {
   EXPECT_EQ(nullptr, HeapAllocate(0xFFFFFFF0u));
 }
 
-// Notifications: the destination path travels in pv.
+// Notifications: the destination path travels in pv, inside the record that
+// also tells whether a file has been written there.
 class CabinetNotifications : public ::testing::Test {
  protected:
   void SetUp() override {
     destination = scratch.Child(L"setup.exe");
+    target = ExpansionTarget{destination.c_str(), false};
     record = FDINOTIFICATION{};
-    record.pv = &destination[0];
+    record.pv = &target;
     record.psz1 = const_cast<char*>("stored\\name.exe");
   }
   ScratchDirectory scratch;
   std::wstring destination;
+  ExpansionTarget target;
   FDINOTIFICATION record;
 };
 
@@ -184,6 +187,30 @@ TEST_F(CabinetNotifications, OnlyWholeFilesOfAStandaloneCabinetGoOn) {
     EXPECT_EQ(c.result, CabNotify(static_cast<FDINOTIFICATIONTYPE>(c.type), &record)) << "type " << c.type;
   }
   EXPECT_FALSE(FileExists(destination));
+  EXPECT_FALSE(target.file_written);
+}
+
+// Only a close that succeeds counts as a written file, and every new file
+// at the destination takes back what the one before it counted.
+TEST_F(CabinetNotifications, AFileCountsAsWrittenOnlyOnceItIsClosed) {
+  record.hf = CabNotify(fdintCOPY_FILE, &record);
+  ASSERT_NE(-1, record.hf);
+  EXPECT_FALSE(target.file_written);
+  EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
+  EXPECT_TRUE(target.file_written);
+
+  record.hf = CabNotify(fdintCOPY_FILE, &record);
+  ASSERT_NE(-1, record.hf);
+  EXPECT_FALSE(target.file_written) << "the second file truncated the first";
+  EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
+  EXPECT_TRUE(target.file_written);
+
+  record.hf = CabNotify(fdintCOPY_FILE, &record);
+  ASSERT_NE(-1, record.hf);
+  ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(record.hf)));
+  record.hf = NOT_A_HANDLE;
+  EXPECT_EQ(0, CabNotify(fdintCLOSE_FILE_INFO, &record));
+  EXPECT_FALSE(target.file_written) << "a failed close";
 }
 
 TEST_F(CabinetNotifications, CopyCreatesTheDestinationWhateverTheStoredName) {
@@ -198,8 +225,8 @@ TEST_F(CabinetNotifications, CopyCreatesTheDestinationWhateverTheStoredName) {
   ASSERT_TRUE(ReadFileBytes(destination, &content));
   EXPECT_EQ("new", content);
 
-  std::wstring unreachable = scratch.Child(L"missing\\setup.exe");
-  record.pv = &unreachable[0];
+  const std::wstring unreachable = scratch.Child(L"missing\\setup.exe");
+  target.destination_path = unreachable.c_str();
   EXPECT_EQ(-1, CabNotify(fdintCOPY_FILE, &record));
 }
 

@@ -168,6 +168,45 @@ TEST_F(ExpandCabinetTest, FilesContinuedAcrossCabinetsFail) {
   EXPECT_FALSE(ExpandCabinet(Place(L"TO.CAB", StoredCabinet(continued_to)).c_str(), destination.c_str()));
 }
 
+// The decompressor reports success for a cabinet that holds no file; the
+// expansion does not, also where a file is already at the destination. The
+// stored name plays no part: a file of any name is the destination's.
+TEST_F(ExpandCabinetTest, OnlyACabinetThatWritesAFileAtTheDestinationExpands) {
+  std::string uncounted = Fixture(L"stored_one.cab");
+  uncounted[28] = uncounted[29] = 0;  // the header's file count
+  StoredFile other;
+  other.name = "readme.txt";
+  other.content = "any stored name";
+  const struct {
+    const char* name;
+    std::string cabinet;
+    bool destination_before;
+    bool expands;
+  } cases[] = {
+      {"no file, no folder data", StoredCabinet(Layout{}), false, false},
+      {"no file, no folder data, destination present", StoredCabinet(Layout{}), true, false},
+      {"folder data but a file count of 0", uncounted, false, false},
+      {"one file of another name", StoredCabinet(Layout{{other}}), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW(destination.c_str());
+    if (c.destination_before) {
+      ASSERT_TRUE(WriteFileBytes(destination, "present before"));
+    }
+    const std::wstring source = Place(L"SETUP.EX_", c.cabinet);
+    EXPECT_EQ(c.expands, ExpandCabinet(source.c_str(), destination.c_str()));
+    if (c.expands) {
+      EXPECT_EQ(other.content, Bytes(destination));
+    } else if (c.destination_before) {
+      EXPECT_EQ("present before", Bytes(destination));
+    } else {
+      EXPECT_FALSE(FileExists(destination));
+    }
+    EXPECT_TRUE(FileExists(source)) << "the cabinet stays";
+  }
+}
+
 TEST_F(ExpandCabinetTest, PathsOutsideAsciiReachTheFilesUnchanged) {
   const std::wstring source_dir = scratch.Child(L"Qu\u00e9bec \u00c5ngstr\u00f6m");
   const std::wstring destination_dir = scratch.Child(L"\u5b89\u88c5 \U0001F600 \U00020BB7");
@@ -229,12 +268,13 @@ class RecordedExpansion : public ExpandCabinetTest {
   RecordedCabinetCalls* recorded = nullptr;
 };
 
-TEST_F(RecordedExpansion, SourceIsSplitAtItsLastBackslashAndTheUserValueIsTheDestination) {
+TEST_F(RecordedExpansion, SourceIsSplitAtItsLastBackslashAndTheUserValueCarriesTheDestination) {
   EXPECT_FALSE(ExpandCabinet(L"C:\\t\\w\\SETUP.EX_", destination.c_str()));
   EXPECT_EQ(1, recorded->copies);
   EXPECT_STREQ("SETUP.EX_", recorded->cabinet_name);
   EXPECT_STREQ("C:\\t\\w\\", recorded->cabinet_path);
-  EXPECT_EQ(static_cast<const void*>(destination.c_str()), recorded->user_value);
+  EXPECT_NE(nullptr, recorded->user_value);
+  EXPECT_EQ(destination.c_str(), recorded->destination_path);
 
   const std::wstring trailing = scratch.path() + L"\\";
   EXPECT_FALSE(ExpandCabinet(trailing.c_str(), destination.c_str()));

@@ -6,6 +6,7 @@
 // counts the blocks and file handles that are still open through them.
 #pragma once
 
+#include "cabinet/cabinet_callbacks.h"
 #include "cabinet/fdi_interface.h"
 
 struct RecordedCabinetCalls {
@@ -17,6 +18,8 @@ struct RecordedCabinetCalls {
   char cabinet_name[1024];
   char cabinet_path[1024];
   void* user_value;
+  // The destination path that the user value carried to the notifications.
+  const wchar_t* destination_path;
   BOOL copy_result;
   // Blocks allocated and not yet released through the memory callbacks.
   int live_blocks;

@@ -8,6 +8,7 @@
 
 #include "options/exit_codes.h"
 #include "options/product_ids.h"
+#include "support/known_product_ids.h"
 
 namespace {
 
@@ -143,16 +144,20 @@ TEST(LaunchOptions, ParseProcessCommandLineSplitsOurOwnCommandLine) {
   EXPECT_NE(nullptr, options.ProgramArgument());
 }
 
-TEST(ProductIds, AreBracedGuidsOfThirtyEightCharacters) {
-  for (const WideChar* id :
-       {PRODUCT_ID_PRIMARY, PRODUCT_ID_SXS, PRODUCT_ID_FRAME, PRODUCT_ID_MULTI, PRODUCT_ID_LAUNCHER}) {
-    const std::wstring text = id;
-    EXPECT_EQ(38u, text.size());
-    EXPECT_EQ(L'{', text.front());
-    EXPECT_EQ(L'}', text.back());
+// Each constant holds its identifier exactly, letter case included.
+TEST(ProductIds, HoldTheFiveIdentifiersExactly) {
+  const struct {
+    const WideChar* constant;
+    const wchar_t* written_out;
+  } cases[] = {
+      {PRODUCT_ID_PRIMARY, known_product_ids::PRIMARY},   {PRODUCT_ID_SXS, known_product_ids::SXS},
+      {PRODUCT_ID_FRAME, known_product_ids::FRAME},       {PRODUCT_ID_MULTI, known_product_ids::MULTI},
+      {PRODUCT_ID_LAUNCHER, known_product_ids::LAUNCHER},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(c.written_out, c.constant);
+    EXPECT_EQ(38u, std::wstring(c.written_out).size());
   }
-  EXPECT_STREQ(L"{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}", PRODUCT_ID_PRIMARY);
-  EXPECT_STREQ(L"{9e7d4b20-31ac-4f05-a6d8-c2b71e0f5d93}", PRODUCT_ID_SXS);
 }
 
 }  // namespace

@@ -209,6 +209,27 @@ TEST_F(PayloadResources, EmbeddedResourceLocatesSizesAndWrites) {
   EXPECT_FALSE(EmbeddedResource::Find(L"KOLVEX.PACKED.7Z", L"BL", image).Found());
 }
 
+// Written in pieces of at most 8 MiB: two whole pieces and part of a third
+// arrive in order, each once, and nothing beyond them.
+TEST(LargePayload, ResourceOfSeveralWritePiecesArrivesWhole) {
+  std::string expected;
+  ASSERT_TRUE(ReadFileBytes(BuiltProgram(L"payload_fixtures\\large.bin"), &expected));
+  ASSERT_GT(expected.size(), 2u * 8 * 1024 * 1024);
+  ASSERT_NE(0u, expected.size() % (8 * 1024 * 1024));
+  const HMODULE image =
+      LoadLibraryExW(BuiltProgram(L"payload_large_image.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, image);
+  const EmbeddedResource large = EmbeddedResource::Find(L"KOLVEX.LARGE", L"B7", image);
+  ASSERT_TRUE(large.Found());
+  ScratchDirectory scratch;
+  const std::wstring path = scratch.Child(L"KOLVEX.LARGE");
+  EXPECT_TRUE(large.WriteToFile(path.c_str()));
+  FreeLibrary(image);
+  const std::string written = Contents(path);
+  EXPECT_EQ(expected.size(), written.size());
+  EXPECT_TRUE(expected == written) << "the bytes differ";
+}
+
 TEST(PayloadSize, AcceptsOneByteUpToTwoToTheThirtiethBytes) {
   EXPECT_FALSE(IsPayloadSizeAcceptable(0));
   EXPECT_TRUE(IsPayloadSizeAcceptable(1));

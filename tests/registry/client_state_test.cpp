@@ -13,6 +13,7 @@
 
 #include "options/launch_options.h"
 #include "options/product_ids.h"
+#include "support/known_product_ids.h"
 #include "support/registry_scratch.h"
 #include "support/test_support.h"
 
@@ -30,13 +31,14 @@ using test_support::Narrow;
 enum Product { PRIMARY, SXS, FRAME, MULTI, LAUNCHER };
 const Product ALL_PRODUCTS[] = {PRIMARY, SXS, FRAME, MULTI, LAUNCHER};
 
+// The identifiers written out, not the constants under test.
 const wchar_t* Id(Product product) {
   switch (product) {
-    case PRIMARY: return PRODUCT_ID_PRIMARY;
-    case SXS: return PRODUCT_ID_SXS;
-    case FRAME: return PRODUCT_ID_FRAME;
-    case MULTI: return PRODUCT_ID_MULTI;
-    case LAUNCHER: return PRODUCT_ID_LAUNCHER;
+    case PRIMARY: return known_product_ids::PRIMARY;
+    case SXS: return known_product_ids::SXS;
+    case FRAME: return known_product_ids::FRAME;
+    case MULTI: return known_product_ids::MULTI;
+    case LAUNCHER: return known_product_ids::LAUNCHER;
   }
   return nullptr;
 }

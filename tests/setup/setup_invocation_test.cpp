@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/handle_count.h"
 #include "support/setup_report.h"
 #include "support/test_support.h"
 
@@ -83,14 +84,25 @@ TEST(AppendArgumentsBehindProgram, ArgumentsThatDoNotFitAreLeftOutWhole) {
     AppendArgumentsBehindProgram(options, L"installer.exe", command);
     EXPECT_EQ(prefix, std::wstring(command.text));
   }
-  // Exactly at the limit the arguments still go along.
-  LaunchOptions options;
-  const std::wstring raw = L"installer.exe " + std::wstring(1039 - 31 - 1, L'b');
-  ASSERT_TRUE(options.Parse(raw.c_str()));
-  CommandBuffer command;
-  ASSERT_TRUE(command.Assign(prefix.c_str()));
-  AppendArgumentsBehindProgram(options, L"installer.exe", command);
-  EXPECT_EQ(1039u - 1, command.Length());
+}
+
+// A command buffer holds 1039 characters: arguments that bring the command
+// line to exactly that length go along, one character more leaves them out
+// whole.
+TEST(AppendArgumentsBehindProgram, ArgumentsGoAlongUpToExactly1039Characters) {
+  const std::wstring prefix(30, L'p');
+  for (size_t total : {1038u, 1039u, 1040u}) {
+    // The prefix, the blank behind the program token, and the argument.
+    const std::wstring argument(total - prefix.size() - 1, L'b');
+    LaunchOptions options;
+    ASSERT_TRUE(options.Parse((L"installer.exe " + argument).c_str()));
+    CommandBuffer command;
+    ASSERT_TRUE(command.Assign(prefix.c_str()));
+    AppendArgumentsBehindProgram(options, L"installer.exe", command);
+    const std::wstring expected = total <= 1039 ? prefix + L" " + argument : prefix;
+    EXPECT_EQ(expected, std::wstring(command.text)) << total;
+    EXPECT_EQ(total <= 1039 ? total : prefix.size(), command.Length()) << total;
+  }
 }
 
 TEST(AppendArgumentsBehindProgram, EmptyRecordAppendsNothing) {
@@ -139,6 +151,27 @@ TEST_F(ChildProcess, StartChildAndWaitWithoutExitCodeStillWaits) {
   // The child has ended when the call returns: its report is complete.
   ASSERT_EQ(1u, ReadSetupReport(report).size());
   EXPECT_EQ(line, ReadSetupReport(report)[0].command_line);
+}
+
+// Every handle of the child (process and thread) is closed, on every path:
+// the process's handle count is the same after a few starts as before.
+TEST_F(ChildProcess, StartChildAndWaitLeavesNoHandleOpen) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring not_a_program = scratch_.Child(L"not a program.exe");
+  ASSERT_TRUE(test_support::WriteFileBytes(not_a_program, "this is not an executable image"));
+  std::wstring warm_up = L"\"" + setup + L"\"";
+  ASSERT_TRUE(StartChildAndWait(nullptr, &warm_up[0], nullptr));
+  const long before = test_support::OpenHandleCount();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::wstring line = L"\"" + setup + L"\"";
+    uint32_t exit_code = 0;
+    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+    std::wstring failing = L"\"" + not_a_program + L"\"";
+    EXPECT_FALSE(StartChildAndWait(nullptr, &failing[0], &exit_code));
+  }
+  EXPECT_EQ(before, test_support::OpenHandleCount());
 }
 
 TEST_F(ChildProcess, StartChildAndWaitFailsForAProgramThatCannotStart) {

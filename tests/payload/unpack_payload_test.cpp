@@ -1,0 +1,229 @@
+// The routes of the unpacking on real test images, each carrying resources
+// beside its route's own that must stay unwritten: which types are
+// enumerated, what a route deletes when it fails, and what the installed
+// setup program of the patch route is given. The work directory is looked at
+// as the unpacking left it, before any discard.
+#include "payload/unpack_payload.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options/launch_options.h"
+#include "support/registry_scratch.h"
+#include "support/setup_report.h"
+#include "support/test_support.h"
+
+namespace {
+
+using registry_scratch::PRIMARY_STATE_KEY;
+using registry_scratch::RegistryRedirect;
+using test_support::BuiltProgram;
+using test_support::ListDirectory;
+using test_support::Narrow;
+using test_support::ReadFileBytes;
+using test_support::ReadSetupReport;
+using test_support::ScratchDirectory;
+
+// Sets an environment variable of this process for one scope; the installed
+// setup program started meanwhile inherits it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+std::string Contents(const std::wstring& path) {
+  std::string bytes;
+  EXPECT_TRUE(ReadFileBytes(path, &bytes)) << Narrow(path);
+  return bytes;
+}
+
+class UnpackRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.ok());
+    installed = installed_dir.Child(L"installed setup.exe");
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup.exe").c_str(), installed.c_str(), FALSE));
+    // One argument: nothing of the command line is handed on.
+    ASSERT_TRUE(options.Parse(L"payload_tests.exe"));
+  }
+  void TearDown() override {
+    if (image != nullptr) FreeLibrary(image);
+  }
+
+  // The work directory that the next unpacking gets, with its backslash.
+  std::wstring NextWorkDir() const { return scratch.Child(L"run" + std::to_wstring(runs)) + L"\\"; }
+
+  // A fresh work directory and fresh buffers for one unpacking of image.
+  bool Unpack(const wchar_t* image_name) {
+    if (image != nullptr) FreeLibrary(image);
+    image = LoadLibraryExW(BuiltProgram(std::wstring(image_name) + L".exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    EXPECT_NE(nullptr, image) << Narrow(image_name);
+    work = NextWorkDir();
+    ++runs;
+    EXPECT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+    EXPECT_TRUE(work_dir.Assign(work.c_str()));
+    archive_path.Truncate(0);
+    setup_path.Truncate(0);
+    DeleteFileW(report.c_str());
+    return UnpackPayload(options, image, work_dir, archive_path, setup_path);
+  }
+
+  void SetUninstallString(const std::wstring& command) {
+    ASSERT_TRUE(registry_scratch::SetRawValue(registry.user(), PRIMARY_STATE_KEY, L"UninstallString", REG_SZ,
+                                              registry_scratch::TextBytes(command)));
+  }
+  std::wstring InWorkDir(const std::wstring& name) const { return work + name; }
+  std::vector<std::wstring> WorkDirFiles() const { return ListDirectory(work.substr(0, work.size() - 1)); }
+  std::wstring Fixture(const std::wstring& name) const { return BuiltProgram(L"payload_fixtures\\" + name); }
+
+  RegistryRedirect registry;
+  ScratchDirectory scratch;
+  int runs = 0;
+  std::wstring work;
+  ScratchDirectory installed_dir;
+  ScratchDirectory reports;
+  std::wstring installed;
+  std::wstring report = reports.Child(L"report.txt");
+  ScopedVariable report_variable{L"TEST_SETUP_REPORT", report};
+  LaunchOptions options;
+  HMODULE image = nullptr;
+  PathBuffer work_dir;
+  PathBuffer archive_path;
+  PathBuffer setup_path;
+};
+
+TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) {
+  const struct {
+    const char* name;
+    const wchar_t* image;
+    bool installed_command;
+    bool patch_fails;
+    bool result;
+    std::vector<std::wstring> files;  // the work directory afterwards
+    const wchar_t* archive;           // as recorded in archive_path
+    const wchar_t* setup;             // as left in setup_path, empty for none
+    size_t started;                   // runs of the installed setup program
+  } cases[] = {
+      {"cabinet route; BN stays unwritten",
+       L"route_cabinet",
+       false,
+       false,
+       true,
+       {L"KOLVEX.PACKED.7Z", L"setup.exe"},
+       L"KOLVEX.PACKED.7Z",
+       L"setup.exe",
+       0},
+      {"BL holding only an archive goes on to BN",
+       L"route_archive_in_bl",
+       false,
+       false,
+       true,
+       {L"KOLVEX.PACKED.7Z", L"KOLVEX.SECOND", L"setup.exe"},
+       L"KOLVEX.SECOND",
+       L"setup.exe",
+       0},
+      {"a damaged cabinet is deleted and BN is not tried",
+       L"route_bad_cabinet",
+       false,
+       false,
+       false,
+       {L"KOLVEX.PACKED.7Z"},
+       L"KOLVEX.PACKED.7Z",
+       L"SETUP.EX_",
+       0},
+      {"a cabinet without files is deleted and BN is not tried",
+       L"route_empty_cabinet",
+       false,
+       false,
+       false,
+       {L"KOLVEX.PACKED.7Z"},
+       L"KOLVEX.PACKED.7Z",
+       L"SETUP.EX_",
+       0},
+      {"patch without an installed command: patch deleted, BL never written",
+       L"route_patch",
+       false,
+       false,
+       false,
+       {L"KOLVEX.PACKED.7Z"},
+       L"KOLVEX.PACKED.7Z",
+       L"SETUP.PATCH",
+       0},
+      {"failing installed program: patch deleted, BL never written",
+       L"route_patch",
+       true,
+       true,
+       false,
+       {L"KOLVEX.PACKED.7Z"},
+       L"KOLVEX.PACKED.7Z",
+       L"SETUP.PATCH",
+       1},
+      {"patch route succeeds: the patch stays, BL never written",
+       L"route_patch",
+       true,
+       false,
+       true,
+       {L"KOLVEX.PACKED.7Z", L"SETUP.PATCH", L"setup.exe"},
+       L"KOLVEX.PACKED.7Z",
+       L"setup.exe",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteTreeW(registry.user(), L"Software");
+    if (c.installed_command) SetUninstallString(L"\"" + installed + L"\" --uninstall");
+    ScopedVariable fails(L"TEST_SETUP_PATCH_FAILS", c.patch_fails ? L"1" : L"");
+
+    EXPECT_EQ(c.result, Unpack(c.image));
+    EXPECT_EQ(c.files, WorkDirFiles());
+    EXPECT_EQ(InWorkDir(c.archive), archive_path.text);
+    EXPECT_EQ(InWorkDir(c.setup), setup_path.text);
+    EXPECT_EQ(c.started, ReadSetupReport(report).size());
+    if (c.result && c.started == 0) {
+      EXPECT_EQ(Contents(Fixture(L"setup.bin")), Contents(setup_path.text));
+    }
+  }
+}
+
+// The patch command line is the installed command followed by the two paths;
+// what does not fit whole starts nothing, so the installed program never sees
+// a command line without its --new-setup-exe.
+TEST_F(UnpackRoutes, PatchCommandLineThatDoesNotFitStartsNothing) {
+  for (size_t length : {1039u, 1040u, 1100u}) {
+    SCOPED_TRACE(length);
+    const std::wstring dir = NextWorkDir();
+    const std::wstring tail =
+        L" --update-setup-exe=\"" + dir + L"SETUP.PATCH\" --new-setup-exe=\"" + dir + L"setup.exe\"";
+    std::wstring command = L"\"" + installed + L"\" --uninstall ";
+    ASSERT_LT(command.size() + tail.size(), length);
+    command += std::wstring(length - command.size() - tail.size(), L'u');
+    SetUninstallString(command);
+
+    const bool fits = length <= 1039;
+    EXPECT_EQ(fits, Unpack(L"route_patch"));
+    const auto records = ReadSetupReport(report);
+    if (fits) {
+      ASSERT_EQ(1u, records.size());
+      EXPECT_EQ(command + tail, records[0].command_line);
+      EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"SETUP.PATCH", L"setup.exe"}), WorkDirFiles());
+    } else {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), WorkDirFiles());
+      EXPECT_EQ(InWorkDir(L"SETUP.PATCH"), setup_path.text);
+    }
+  }
+}
+
+}  // namespace
