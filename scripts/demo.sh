@@ -15,10 +15,12 @@ sh "$root/scripts/install-deps.sh"
 BUILD_DIR=$build sh "$root/scripts/build.sh"
 
 export BOOTSTRAPPER_WINEPREFIX="$build/wineprefix"
+. "$root/cmake/wine-env.sh"
+wine_use_prefix "$BOOTSTRAPPER_WINEPREFIX"
 run="$root/cmake/wine-run.sh"
 report_unix="$build/demo-report.txt"
 rm -f "$report_unix"
-KOLVEX_DEMO_REPORT=$(WINEPREFIX=$BOOTSTRAPPER_WINEPREFIX winepath -w "$report_unix" 2>/dev/null)
+KOLVEX_DEMO_REPORT=$(winepath -w "$report_unix")
 export KOLVEX_DEMO_REPORT
 
 echo "Running: bootstrapper.exe $*"
