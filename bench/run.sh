@@ -48,9 +48,8 @@ mkdir -p "$work/csv" "$work/floor" "$work/copy"
 # wineserver, so that no measured run pays for either.
 export BOOTSTRAPPER_WINEPREFIX="$build/wineprefix"
 "$root/cmake/wine-run.sh" "$bin/bench_noop.exe"
-export WINEPREFIX="$BOOTSTRAPPER_WINEPREFIX" WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+. "$root/cmake/wine-env.sh"
+wine_use_prefix "$BOOTSTRAPPER_WINEPREFIX"
 temp=$(winepath -u "$(wine cmd /c echo %TEMP% | tr -d '\r')")
 temp=${temp%/}
 mkdir -p "$temp"

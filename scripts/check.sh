@@ -61,7 +61,7 @@ gate_clang() {
   configure_clang || return 1
   cmake --build "$clang_build" || return 1
   # The clang build tree has its own Wine prefix; make it before the tests.
-  "$root/cmake/wine-run.sh" "$clang_build/bin/demo_setup.exe" >/dev/null 2>&1 || true
+  (. "$root/cmake/wine-env.sh" && wine_prepare "$clang_build/wineprefix") || return 1
   (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 

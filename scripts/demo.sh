@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the bootstrapper on its built-in
 # demo payload under Wine. Arguments after -- go to the bootstrapper.
+# Exits with 0 when the run did what a run should: the demo setup program ran
+# and the bootstrapper passed on its exit code, or a --cleanup run ended with
+# 0; otherwise with 1 and a last line that says what went wrong.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -10,31 +13,49 @@ while [ $# -gt 0 ]; do
     *) echo "usage: scripts/demo.sh [-- BOOTSTRAPPER-ARGUMENTS...]" >&2; exit 2 ;;
   esac
 done
+failed() { echo "Demo failed: $*" >&2; exit 1; }
 
 sh "$root/scripts/install-deps.sh"
 BUILD_DIR=$build sh "$root/scripts/build.sh"
 
 export BOOTSTRAPPER_WINEPREFIX="$build/wineprefix"
-run="$root/cmake/wine-run.sh"
+. "$root/cmake/wine-env.sh"
+wine_use_prefix "$BOOTSTRAPPER_WINEPREFIX" || failed "the Wine prefix $BOOTSTRAPPER_WINEPREFIX cannot be used (see above)."
 report_unix="$build/demo-report.txt"
 rm -f "$report_unix"
-KOLVEX_DEMO_REPORT=$(WINEPREFIX=$BOOTSTRAPPER_WINEPREFIX winepath -w "$report_unix" 2>/dev/null)
+KOLVEX_DEMO_REPORT=$(winepath -w "$report_unix") || failed "Wine cannot name $report_unix (winepath failed)."
 export KOLVEX_DEMO_REPORT
 
+# Wine runs the demo starter, which runs the image and prints its whole exit
+# code: the exit status of wine itself is cut to 8 bits, and is also what Wine
+# answers when it could not run anything at all.
 echo "Running: bootstrapper.exe $*"
-set +e
-"$run" "$build/bin/bootstrapper.exe" "$@"
-code=$?
-set -e
+status=0
+started=$("$root/cmake/wine-run.sh" "$build/bin/demo_run.exe" "$@") || status=$?
+started=$(printf '%s\n' "$started" | tr -d '\r')
+code=$(printf '%s\n' "$started" | sed -n 's/^bootstrapper exit code: \([0-9]*\) .*/\1/p' | tail -n 1)
+if [ -z "$code" ]; then
+  error=$(printf '%s\n' "$started" | sed -n 's/^bootstrapper not run: error \([0-9]*\)$/\1/p')
+  [ -n "$error" ] && failed "Wine could not start bootstrapper.exe or wait for it (Windows error $error)."
+  failed "Wine did not run the demo (wine exited with $status)."
+fi
 
+cleanup=no
+for argument in "$@"; do
+  [ "$(printf '%s' "$argument" | tr 'A-Z' 'a-z')" = --cleanup ] && cleanup=yes
+done
+setup_code=""
+[ -f "$report_unix" ] && setup_code=$(sed -n 's/^exit code: //p' "$report_unix" | tr -d '\r')
 case $code in
-  0) meaning="success (the setup program's own exit code)" ;;
-  101) meaning="no work directory was created" ;;
-  102) meaning="unpacking the payload failed" ;;
-  103) meaning="the setup program could not be started or waited for" ;;
-  *) meaning="the setup program's own exit code" ;;
+  "$setup_code") meaning="the setup program's own, passed on" ;;
+  101) meaning="the bootstrapper's own: no work directory was created, or its command line could not be split" ;;
+  102) meaning="the bootstrapper's own: unpacking the payload failed" ;;
+  103) meaning="the bootstrapper's own: the setup program could not be started or waited for" ;;
+  0) meaning="success" ;;
+  *) meaning="not one of the bootstrapper's own" ;;
 esac
-echo "Exit code: $code, $meaning (as Linux sees it: cut to 8 bits)"
+[ "$cleanup" = yes ] && [ -z "$setup_code" ] && [ "$code" = 0 ] && meaning="a --cleanup run, which runs no setup program"
+echo "Exit code: $code ($(printf '0x%08X' "$code")), $meaning"
 if [ -f "$report_unix" ]; then
   echo "The demo setup program received:"
   sed 's/^/  /' "$report_unix"
@@ -48,3 +69,13 @@ if [ -n "$left" ]; then
 else
   echo "Work directory: removed after the run."
 fi
+
+if [ ! -f "$report_unix" ]; then
+  [ "$cleanup" = yes ] && [ "$code" = 0 ] && exit 0
+  case $code in
+    101 | 102 | 103) failed "the bootstrapper exited with $code, and the demo setup program did not run." ;;
+    *) failed "the demo setup program did not run (the bootstrapper exited with $code)." ;;
+  esac
+fi
+[ "$code" = "$setup_code" ] ||
+  failed "the demo setup program exited with $setup_code, but the bootstrapper with $code."

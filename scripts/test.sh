@@ -9,7 +9,7 @@ sh "$root/scripts/install-deps.sh"
 BUILD_DIR=$build sh "$root/scripts/build.sh"
 # Create the build tree's Wine prefix and start its session before the tests,
 # so that no test pays for it.
-"$root/cmake/wine-run.sh" "$build/bin/demo_setup.exe" >/dev/null 2>&1 || true
+(. "$root/cmake/wine-env.sh" && wine_prepare "$build/wineprefix")
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 # A short bounded smoke of each fuzz harness; fuzz/run.sh with more seconds
 # for a longer run.

@@ -1,6 +1,7 @@
 // Demo setup program: writes what it received to the file that the
-// environment variable KOLVEX_DEMO_REPORT names (UTF-8, one fact a line) and
-// exits with 0, or with the number in KOLVEX_DEMO_EXIT_CODE when that is set.
+// environment variable KOLVEX_DEMO_REPORT names (UTF-8, one fact a line, the
+// exit code it is about to return last) and exits with 0, or with the number
+// in KOLVEX_DEMO_EXIT_CODE when that is set.
 #include <windows.h>
 
 #include <cstdio>
@@ -42,6 +43,8 @@ long long FileSize(const std::wstring& path) {
 
 int wmain() {
   const std::wstring command_line = GetCommandLineW();
+  const std::wstring exit_text = Environment(L"KOLVEX_DEMO_EXIT_CODE");
+  const DWORD exit_code = exit_text.empty() ? 0 : static_cast<DWORD>(std::wcstoul(exit_text.c_str(), nullptr, 10));
   const std::wstring report = Environment(L"KOLVEX_DEMO_REPORT");
   if (!report.empty()) {
     FILE* file = _wfopen(report.c_str(), L"wb");
@@ -53,9 +56,9 @@ int wmain() {
       std::fprintf(file, "archive: %s\n", Utf8(archive).c_str());
       std::fprintf(file, "archive size: %lld bytes\n", FileSize(archive));
       std::fprintf(file, "working directory: %s\n", Utf8(directory).c_str());
+      std::fprintf(file, "exit code: %lu\n", exit_code);
       std::fclose(file);
     }
   }
-  const std::wstring exit_code = Environment(L"KOLVEX_DEMO_EXIT_CODE");
-  return exit_code.empty() ? 0 : static_cast<int>(std::wcstoul(exit_code.c_str(), nullptr, 10));
+  return static_cast<int>(exit_code);
 }
