@@ -16,7 +16,6 @@ struct ExpandedFile {
 
 // Every file of the cabinet, in stored order; false with a message when the
 // library cannot open the cabinet or decode one of its files.
-bool ExpandCabinetBytes(const unsigned char* data, uint64_t size, std::vector<ExpandedFile>* files,
-                        std::string* error);
+bool ExpandCabinetBytes(const unsigned char* data, uint64_t size, std::vector<ExpandedFile>* files, std::string* error);
 
 }  // namespace inspector

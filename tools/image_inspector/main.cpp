@@ -37,11 +37,16 @@ void PrintFlags(const ImageFacts& facts) {
   static const struct {
     uint16_t bit;
     const char* name;
-  } names[] = {{0x0020, "HIGH_ENTROPY_VA"}, {inspector::DLL_DYNAMIC_BASE, "DYNAMIC_BASE"},
-               {0x0080, "FORCE_INTEGRITY"}, {inspector::DLL_NX_COMPAT, "NX_COMPAT"},
-               {0x0200, "NO_ISOLATION"},    {inspector::DLL_NO_SEH, "NO_SEH"},
-               {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"},
-               {0x2000, "WDM_DRIVER"},      {0x4000, "GUARD_CF"},
+  } names[] = {{0x0020, "HIGH_ENTROPY_VA"},
+               {inspector::DLL_DYNAMIC_BASE, "DYNAMIC_BASE"},
+               {0x0080, "FORCE_INTEGRITY"},
+               {inspector::DLL_NX_COMPAT, "NX_COMPAT"},
+               {0x0200, "NO_ISOLATION"},
+               {inspector::DLL_NO_SEH, "NO_SEH"},
+               {0x0800, "NO_BIND"},
+               {0x1000, "APPCONTAINER"},
+               {0x2000, "WDM_DRIVER"},
+               {0x4000, "GUARD_CF"},
                {inspector::DLL_TERMINAL_SERVER_AWARE, "TERMINAL_SERVER_AWARE"}};
   for (const auto& name : names) {
     if (facts.dll_characteristics & name.bit) std::printf(" %s", name.name);
@@ -123,7 +128,8 @@ void PrintCabinet(const CabinetFacts& c, const Inspection& in) {
     const inspector::CabinetFile& f = c.files[i];
     std::printf("  file \"%s\": %u bytes, folder %u", f.name.c_str(), f.size, f.folder);
     if (in.cabinet_expanded && i < in.expanded.size()) {
-      std::printf(", expands to %zu bytes, sha256 %s", in.expanded[i].bytes.size(), Sha256(in.expanded[i].bytes).c_str());
+      std::printf(", expands to %zu bytes, sha256 %s", in.expanded[i].bytes.size(),
+                  Sha256(in.expanded[i].bytes).c_str());
     }
     std::printf("\n");
   }
@@ -174,8 +180,9 @@ int InspectImage(const char* path, const std::vector<unsigned char>& file) {
   if (inspection.archive != nullptr) {
     std::printf("archive: %s\n", inspection.archive->name.c_str());
     if (inspection.archive->data_in_file) {
-      std::printf("archive sha256: %s\n",
-                  inspector::Sha256Hex(file.data() + inspection.archive->file_offset, inspection.archive->size).c_str());
+      std::printf(
+          "archive sha256: %s\n",
+          inspector::Sha256Hex(file.data() + inspection.archive->file_offset, inspection.archive->size).c_str());
     }
   }
   if (inspection.cabinet_read) PrintCabinet(inspection.cabinet, inspection);
@@ -204,7 +211,8 @@ int InspectArchive(const char* path, std::ifstream& in) {
   in.read(reinterpret_cast<char*>(head.data()), 64);
   head.resize(static_cast<size_t>(in.gcount()));
   if (head.size() == 64) {
-    const uint32_t pe = head[0x3C] | uint32_t(head[0x3D]) << 8 | uint32_t(head[0x3E]) << 16 | uint32_t(head[0x3F]) << 24;
+    const uint32_t pe =
+        head[0x3C] | uint32_t(head[0x3D]) << 8 | uint32_t(head[0x3E]) << 16 | uint32_t(head[0x3F]) << 24;
     // The bytes up to the PE signature, which must lie in the file.
     if (pe >= 64 && pe < (1u << 20)) {
       head.resize(pe + 4);

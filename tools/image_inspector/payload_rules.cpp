@@ -107,7 +107,8 @@ void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
   if (facts.version.present) {
     const std::string fixed = VersionText(facts.version.file_version);
     for (const auto& entry : facts.version.strings) {
-      if ((entry.first == "FileVersion" || entry.first == "ProductVersion") && !SameVersion(entry.second, facts.version.file_version)) {
+      if ((entry.first == "FileVersion" || entry.first == "ProductVersion") &&
+          !SameVersion(entry.second, facts.version.file_version)) {
         problems->push_back("the version record's " + entry.first + " \"" + entry.second +
                             "\" differs from its fixed file version " + fixed);
       }

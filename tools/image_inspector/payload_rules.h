@@ -45,8 +45,7 @@ struct Inspection {
 
 // Every bit of the DLL characteristics that a bootstrapper image must carry,
 // and the one of the file header.
-const uint16_t REQUIRED_DLL_CHARACTERISTICS =
-    DLL_DYNAMIC_BASE | DLL_NX_COMPAT | DLL_NO_SEH | DLL_TERMINAL_SERVER_AWARE;
+const uint16_t REQUIRED_DLL_CHARACTERISTICS = DLL_DYNAMIC_BASE | DLL_NX_COMPAT | DLL_NO_SEH | DLL_TERMINAL_SERVER_AWARE;
 
 // Problems of a file given as the product archive: it must not be a Windows
 // executable (a setup program given in its place).

@@ -218,8 +218,7 @@ void ReadVersionRecord(const Reader& r, const PayloadResource& p, VersionRecord*
     }
   }
   VersionBlock info, table, entry;
-  for (uint64_t at = root.children; at < root.end && ReadVersionBlock(r, at, root.end, &info);
-       at = Align4(info.end)) {
+  for (uint64_t at = root.children; at < root.end && ReadVersionBlock(r, at, root.end, &info); at = Align4(info.end)) {
     if (info.key != "StringFileInfo") continue;
     for (uint64_t t = info.children; t < info.end && ReadVersionBlock(r, t, info.end, &table); t = Align4(table.end)) {
       for (uint64_t s = table.children; s < table.end && ReadVersionBlock(r, s, table.end, &entry);
@@ -266,8 +265,8 @@ void ReadCertificates(const Reader& r, uint32_t offset, uint32_t size, ImageFact
 
 bool LooksLikeWindowsExecutable(const unsigned char* data, uint64_t size) {
   if (size < 64 || data[0] != 'M' || data[1] != 'Z') return false;
-  const uint64_t pe = uint64_t(data[0x3C]) | uint64_t(data[0x3D]) << 8 | uint64_t(data[0x3E]) << 16 |
-                      uint64_t(data[0x3F]) << 24;
+  const uint64_t pe =
+      uint64_t(data[0x3C]) | uint64_t(data[0x3D]) << 8 | uint64_t(data[0x3E]) << 16 | uint64_t(data[0x3F]) << 24;
   return pe <= size && size - pe >= 4 && data[pe] == 'P' && data[pe + 1] == 'E' && data[pe + 2] == 0 &&
          data[pe + 3] == 0;
 }
