@@ -16,9 +16,11 @@ for flag in DYNAMIC_BASE NX_COMPAT NO_SEH TERMINAL_SERVICE_AWARE; do
   echo "$flags" | grep -qw "$flag" || fail "DllCharacteristics lack $flag"
 done
 echo "$headers" | sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware' || fail "not large address aware"
-# Only .data, the program's own variables, is writable.
-writable=$("$objdump" -h "$image" | awk '/^ *[0-9]+ /{name=$2} /CONTENTS/{if ($0 !~ /READONLY/) print name}' | tr '\n' ' ')
-[ "$writable" = ".data " ] || fail "writable sections: '$writable'"
+# Only the program's own variables (.data, or .bss where the compiler puts
+# the zero-initialised cache there) are writable.
+writable=$("$objdump" -h "$image" | awk '/^ *[0-9]+ /{name=$2; getline; if ($0 !~ /READONLY/) print name}' |
+  grep -vx '\.data' | grep -vx '\.bss' | tr '\n' ' ')
+[ -z "$writable" ] || fail "writable sections: '$writable'"
 
 # The two system libraries, and no other: a library imported at load time
 # brings in its own imports before the entry point can restrict the search.
