@@ -1,5 +1,7 @@
-// The rules that a bootstrapper image must keep for its payload to unpack,
-// and the route that its payload takes. Each broken rule is one message.
+// The rules that a bootstrapper image must keep: its own headers, flags,
+// sections, manifest and version record, and its payload, which must unpack
+// into an archive and a setup program that Windows will start; and the route
+// that its payload takes. Each broken rule is one message.
 #pragma once
 
 #include <cstdint>
