@@ -1,10 +1,10 @@
 #!/bin/sh
 # seal_sections.sh SEAL INSPECTOR PROGRAM SCRATCH: seal_sections on copies of
-# PROGRAM (linked by the GNU linker, which writes the checksum): sealing a
-# section that is already read-only leaves every byte as it was, so the
-# checksum written is the linker's; sealing .idata makes it read-only and
-# changes nothing but its flags and the checksum; a section that is not there
-# fails and leaves the file alone.
+# PROGRAM (linked by the GNU linker, which writes the checksum; lld writes
+# none): sealing a section that is already read-only leaves every byte as it
+# was, so the checksum written is the linker's; sealing .idata makes it
+# read-only and changes nothing but its flags and the checksum; a section
+# that is not there fails and leaves the file alone.
 seal=$1 inspector=$2 program=$3 scratch=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/pe_offsets.sh"
@@ -16,7 +16,8 @@ cp "$program" "$scratch/same.exe"
 cmp "$program" "$scratch/same.exe" || fail "sealing a read-only section changed the file (the linker's checksum differs)"
 cp "$program" "$scratch/sealed.exe"
 "$seal" "$scratch/sealed.exe" .idata || fail "sealing .idata failed"
-"$inspector" --setup-program "$scratch/sealed.exe" >/dev/null || fail "the sealed program is no longer a program"
+"$inspector" --setup-program "$scratch/sealed.exe" 2>/dev/null | grep -q "^setup program: PE32, machine 0x014C" ||
+  fail "the sealed program no longer reads as a program"
 section=$(pe_section "$program" .idata) || fail "no .idata"
 checksum=$(($(pe_header "$program") + 24 + 64))
 changed=$(cmp -l "$program" "$scratch/sealed.exe" | awk '{print $1 - 1}' | tr '\n' ' ')
