@@ -52,6 +52,10 @@ function(add_bootstrapper_image target)
     -nostdlib -nostartfiles -mwindows -s
     -Wl,-e,_BootstrapperEntry@0 -Wl,--fatal-warnings
     -Wl,--dynamicbase,--nxcompat -Wl,--gc-sections
+    # The image has no exception handlers (no exceptions, no unwind tables,
+    # no runtime), keeps no per-session state, and may be mapped above 2 GiB
+    # in a 32-bit process on 64-bit Windows: room for a payload near 2^30.
+    -Wl,--no-seh -Wl,--tsaware -Wl,--large-address-aware
     -Wl,--file-alignment,0x1000 -Wl,--no-insert-timestamp
     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
     -Wl,--major-os-version,6 -Wl,--minor-os-version,0
@@ -63,6 +67,12 @@ function(add_bootstrapper_image target)
     find_program(BOOTSTRAPPER_GNU_LD ${TOOLCHAIN_PREFIX}-ld REQUIRED)
     target_link_options(${target} PRIVATE --ld-path=${BOOTSTRAPPER_GNU_LD})
   endif()
+  # The linker marks the import and resource sections writable; neither
+  # needs to be (see tools/seal_sections). Every image is sealed right after
+  # its link, before any check or signature.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${BOOTSTRAPPER_SEAL_SECTIONS} $<TARGET_FILE:${target}> .idata .rsrc
+    VERBATIM)
   if(IMAGE_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${IMAGE_OUTPUT_NAME})
   endif()

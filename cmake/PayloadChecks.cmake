@@ -73,6 +73,47 @@ function(bootstrapper_check_payload_settings)
   if(BOOTSTRAPPER_SETUP)
     bootstrapper_check_payload_file(BOOTSTRAPPER_SETUP "${BOOTSTRAPPER_SETUP}")
   endif()
+  bootstrapper_check_payload_content()
+endfunction()
+
+# What the two files are: the archive no Windows executable, and, on the
+# plain and cabinet routes, the setup program one that the bootstrapper can
+# start (the patch route carries a patch, which only the installed setup
+# program reads). The image inspector decides; the same rules hold for the
+# finished image.
+function(bootstrapper_inspect mode path problems_variable)
+  execute_process(COMMAND ${BOOTSTRAPPER_INSPECTOR} ${mode} ${path}
+    RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE problems)
+  if(result EQUAL 0)
+    set(problems "")
+  else()
+    string(REGEX REPLACE "[^\n]* breaks [0-9]+ rules?\n$" "" problems "${problems}")
+    string(REPLACE "error: " "" problems "${problems}")
+    string(STRIP "${problems}" problems)
+  endif()
+  set(${problems_variable} "${problems}" PARENT_SCOPE)
+endfunction()
+
+function(bootstrapper_check_payload_content)
+  set(archive_problems "")
+  set(setup_problems "")
+  if(BOOTSTRAPPER_ARCHIVE)
+    bootstrapper_inspect(--archive "${BOOTSTRAPPER_ARCHIVE}" archive_problems)
+  endif()
+  if(BOOTSTRAPPER_SETUP AND NOT BOOTSTRAPPER_SETUP_ROUTE STREQUAL "patch")
+    bootstrapper_inspect(--setup-program "${BOOTSTRAPPER_SETUP}" setup_problems)
+  endif()
+  if(archive_problems AND setup_problems MATCHES "is not a Windows executable")
+    message(FATAL_ERROR "BOOTSTRAPPER_ARCHIVE and BOOTSTRAPPER_SETUP look swapped: the archive "
+                        "'${BOOTSTRAPPER_ARCHIVE}' is a Windows executable and the setup program "
+                        "'${BOOTSTRAPPER_SETUP}' is not")
+  endif()
+  if(archive_problems)
+    message(FATAL_ERROR "BOOTSTRAPPER_ARCHIVE: '${BOOTSTRAPPER_ARCHIVE}': ${archive_problems}")
+  endif()
+  if(setup_problems)
+    message(FATAL_ERROR "BOOTSTRAPPER_SETUP: '${BOOTSTRAPPER_SETUP}': ${setup_problems}")
+  endif()
 endfunction()
 
 # Signing: the certificate and the key together, or neither. The key's

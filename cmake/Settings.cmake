@@ -25,6 +25,19 @@ set(BOOTSTRAPPER_SIGN_TIME "" CACHE STRING "Signing time as Unix seconds (empty:
 if(NOT BOOTSTRAPPER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "BOOTSTRAPPER_VERSION must be four numbers such as 1.2.3.4, not '${BOOTSTRAPPER_VERSION}'")
 endif()
+# The version record's fixed block holds each number in 16 bits, while its
+# strings hold the text: a larger number would make the two disagree.
+string(REPLACE "." ";" version_fields "${BOOTSTRAPPER_VERSION}")
+set(field_index 0)
+foreach(field IN LISTS version_fields)
+  math(EXPR field_index "${field_index} + 1")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" digits "${field}")
+  string(LENGTH "${digits}" field_length)
+  if(field_length GREATER 5 OR digits GREATER 65535)
+    message(FATAL_ERROR "BOOTSTRAPPER_VERSION: field ${field_index} of '${BOOTSTRAPPER_VERSION}' is ${field}, "
+                        "over 65535; each of the four numbers must fit in 16 bits")
+  endif()
+endforeach()
 string(REPLACE "." "," BOOTSTRAPPER_VERSION_COMMAS "${BOOTSTRAPPER_VERSION}")
 
 foreach(setting COMPANY_NAME FILE_DESCRIPTION INTERNAL_NAME LEGAL_COPYRIGHT PRODUCT_NAME VERSION)
@@ -44,6 +57,7 @@ if(NOT BOOTSTRAPPER_SETUP_ROUTE MATCHES "^(cabinet|plain|patch)$")
   message(FATAL_ERROR "BOOTSTRAPPER_SETUP_ROUTE must be cabinet, plain or patch, not '${BOOTSTRAPPER_SETUP_ROUTE}'")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/HostTools.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/PayloadChecks.cmake)
 bootstrapper_check_payload_settings()
 bootstrapper_check_sign_settings()

@@ -6,6 +6,8 @@ set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
 # Release tooling: the host compiler of the image inspector, and signing.
 packages="$packages g++ osslsigncode openssl"
+# The image inspector expands cabinets with libmspack and hashes with libcrypto.
+packages="$packages libmspack-dev libssl-dev"
 # The gates of scripts/check.sh: the second compiler with its linker, and the
 # formatter and the two analysers.
 packages="$packages clang-14 lld-14 clang-format-14 clang-tidy-14 cppcheck"

@@ -8,6 +8,20 @@ echo "$headers" | grep -Eq '^Magic[[:space:]]+010b' || fail "optional header is 
 echo "$headers" | grep -Eq '^Subsystem[[:space:]]+00000002' || fail "subsystem is not Windows GUI"
 echo "$headers" | grep -Eq '^MajorSubsystemVersion[[:space:]]+6$' || fail "subsystem version is not 6"
 
+# Image flags: relocatable, no executable data, no exception handlers (the
+# image has none), no per-session state, and room above 2 GiB for a mapping
+# near the 2^30 payload limit.
+flags=$(echo "$headers" | sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p')
+for flag in DYNAMIC_BASE NX_COMPAT NO_SEH TERMINAL_SERVICE_AWARE; do
+  echo "$flags" | grep -qw "$flag" || fail "DllCharacteristics lack $flag"
+done
+echo "$headers" | sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware' || fail "not large address aware"
+# Only the program's own variables (.data, or .bss where the compiler puts
+# the zero-initialised cache there) are writable.
+writable=$("$objdump" -h "$image" | awk '/^ *[0-9]+ /{name=$2; getline; if ($0 !~ /READONLY/) print name}' |
+  grep -vx '\.data' | grep -vx '\.bss' | tr '\n' ' ')
+[ -z "$writable" ] || fail "writable sections: '$writable'"
+
 # The two system libraries, and no other: a library imported at load time
 # brings in its own imports before the entry point can restrict the search.
 dlls=$(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')

@@ -1,15 +1,18 @@
 #!/bin/sh
-# configure_refusals.sh SOURCE SCRATCH: configures one scratch build tree with
-# bad payload and signing settings, one case at a time, and checks that each
-# is refused with its message; then that good settings, a payload of exactly
-# 2^30 bytes among them, are accepted. Configuring only, without the tests,
-# keeps it fast (the compiler checks are cached after the first case).
-source=$1 scratch=$2
+# configure_refusals.sh SOURCE SCRATCH SETUP UNMANIFESTED: configures one
+# scratch build tree with bad payload, version and signing settings, one case
+# at a time, and checks that each is refused with its message; then that good
+# settings, a payload of exactly 2^30 bytes among them, are accepted. SETUP is
+# a setup program that keeps every rule, UNMANIFESTED a 32-bit program without
+# a manifest. Configuring only, without the tests, keeps it fast (the compiler
+# checks are cached after the first case).
+source=$1 scratch=$2 good_setup=$3 unmanifested=$4
 rm -rf "$scratch"
 mkdir -p "$scratch/files"
 files=$scratch/files
 echo "archive" >"$files/archive.7z"
-echo "setup" >"$files/setup.exe"
+cp "$good_setup" "$files/setup.exe"
+echo "setup" >"$files/setup.txt"
 : >"$files/empty.bin"
 mkdir -p "$files/directory"
 truncate -s 1073741825 "$files/over.bin"
@@ -23,7 +26,7 @@ configure() {
   cmake -S "$source" -B "$scratch/tree" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-i686-w64-mingw32.cmake" -DBOOTSTRAPPER_BUILD_TESTS=OFF \
     -DBOOTSTRAPPER_ARCHIVE="$files/archive.7z" -DBOOTSTRAPPER_SETUP="$files/setup.exe" \
-    -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.PACKED.7Z -DBOOTSTRAPPER_SETUP_ROUTE=plain \
+    -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.PACKED.7Z -DBOOTSTRAPPER_SETUP_ROUTE=plain -DBOOTSTRAPPER_VERSION=1.0.0.0 \
     -DBOOTSTRAPPER_SIGN_CERT= -DBOOTSTRAPPER_SIGN_KEY= -DBOOTSTRAPPER_SIGN_TIME= "$@" >"$scratch/log" 2>&1
 }
 
@@ -57,6 +60,21 @@ refused "which a Windows file name may not hold" '-DBOOTSTRAPPER_ARCHIVE_NAME=KO
 refused "holds a control character" "-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX$(printf '\t')7Z"
 refused "ends with a dot or a space" -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.
 refused "has 129 characters, over the limit of 128" -DBOOTSTRAPPER_ARCHIVE_NAME="$long"
+refused "BOOTSTRAPPER_VERSION: field 4 of '1.2.3.70000' is 70000, over 65535" -DBOOTSTRAPPER_VERSION=1.2.3.70000
+refused "BOOTSTRAPPER_VERSION: field 1 of '65536.0.0.0' is 65536, over 65535" -DBOOTSTRAPPER_VERSION=65536.0.0.0
+refused "BOOTSTRAPPER_VERSION: field 2 of '1.123456789012.0.0' is 123456789012, over 65535" \
+  -DBOOTSTRAPPER_VERSION=1.123456789012.0.0
+refused "BOOTSTRAPPER_VERSION must be four numbers" -DBOOTSTRAPPER_VERSION=1.2.3
+refused "BOOTSTRAPPER_SETUP: '$files/setup.txt': the setup program is not a Windows executable" \
+  -DBOOTSTRAPPER_SETUP="$files/setup.txt"
+refused "BOOTSTRAPPER_SETUP: '$unmanifested': the setup program is a 32-bit program without a manifest" \
+  -DBOOTSTRAPPER_SETUP="$unmanifested"
+refused "BOOTSTRAPPER_SETUP: '$unmanifested': the setup program is a 32-bit program without a manifest" \
+  -DBOOTSTRAPPER_SETUP="$unmanifested" -DBOOTSTRAPPER_SETUP_ROUTE=cabinet
+refused "BOOTSTRAPPER_ARCHIVE: '$files/setup.exe': the archive is a Windows executable" \
+  -DBOOTSTRAPPER_ARCHIVE="$files/setup.exe"
+refused "BOOTSTRAPPER_ARCHIVE and BOOTSTRAPPER_SETUP look swapped: the archive '$files/setup.exe' is a Windows executable and the setup program '$files/archive.7z' is not" \
+  -DBOOTSTRAPPER_ARCHIVE="$files/setup.exe" -DBOOTSTRAPPER_SETUP="$files/archive.7z"
 refused "Signing needs both BOOTSTRAPPER_SIGN_CERT and BOOTSTRAPPER_SIGN_KEY" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z"
 refused "BOOTSTRAPPER_SIGN_KEY: '$files/none.pem' does not exist" \
   -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z" -DBOOTSTRAPPER_SIGN_KEY="$files/none.pem"
@@ -69,9 +87,12 @@ if grep -q "not-here" "$scratch/tree/CMakeCache.txt"; then
 fi
 
 # Accepted: the limits themselves, and the prefix in another letter case.
+# The patch route carries a patch, not a program; the largest version.
 for good in "-DBOOTSTRAPPER_ARCHIVE=$files/limit.bin" -DBOOTSTRAPPER_ARCHIVE_NAME=kolvex \
-  -DBOOTSTRAPPER_ARCHIVE_NAME="$(printf 'Kolvex%0122d' 0)"; do
-  if configure "$good"; then
+  -DBOOTSTRAPPER_ARCHIVE_NAME="$(printf 'Kolvex%0122d' 0)" -DBOOTSTRAPPER_VERSION=65535.65535.65535.65535 \
+  -DBOOTSTRAPPER_VERSION=00001.0.0.0 "-DBOOTSTRAPPER_SETUP=$files/setup.txt -DBOOTSTRAPPER_SETUP_ROUTE=patch"; do
+  # shellcheck disable=SC2086
+  if configure $good; then
     echo "accepted as expected: $good"
   else
     echo "FAIL: refused: $good"

@@ -1,33 +1,125 @@
 #!/bin/sh
-# release_script.sh SOURCE SCRATCH SETUP: runs scripts/release.sh twice on the
-# same payload (an archive made here, SETUP as the setup program, the cabinet
-# route, a version and two build-defined keys) into two output directories,
-# and checks the report and that both images are the same bytes; then that
-# a missing file is refused before anything is built.
+# release_script.sh SOURCE SCRATCH SETUP: scripts/release.sh as a release
+# engineer uses it, on an archive made here and SETUP as the setup program
+# (cabinet route):
+# - two releases, into a directory that holds a file of the user's and under
+#   an image name, give the same image, with a .sha256 and a report that holds
+#   the hashes, flags, manifest and version record; the user's file is kept;
+# - a release again into its own earlier output replaces it; a file of the
+#   user's where the record would go, or a changed earlier image, is refused
+#   and kept;
+# - wrong command lines and inputs are refused, naming the option;
+# - --verify passes the shipped image with its inputs and fails a changed
+#   image, other inputs, and a signature that does not verify.
 source=$1 scratch=$2 setup=$3
+release=$source/scripts/release.sh
 fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$scratch"
-mkdir -p "$scratch"
+mkdir -p "$scratch/one/build"
 head -c 70000 /dev/zero | tr '\0' 'k' >"$scratch/product.7z"
-for out in "$scratch/one" "$scratch/two/deeper"; do
-  sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --archive-name Kolvex.Product.7z \
-    --setup "$setup" --route cabinet --version 3.1.4.1 --key BuildChannel=beta --key "SourceRevision=r 42" \
-    --out "$out" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "release.sh failed"; }
+echo "the user's notes" >"$scratch/one/notes.txt"
+echo "the user's build notes" >"$scratch/one/build/notes.txt"
+payload() {
+  echo --archive "$scratch/product.7z" --archive-name Kolvex.Product.7z --setup "$setup" --route cabinet \
+    --version 3.1.4.1
+}
+for out in "$scratch/one" "$scratch/two/deeper/kolvex-installer.exe"; do
+  # shellcheck disable=SC2046
+  sh "$release" $(payload) --key BuildChannel=beta --key "SourceRevision=r 42" --out "$out" >"$scratch/log" 2>&1 ||
+    { cat "$scratch/log"; fail "release.sh failed"; }
 done
-report=$scratch/one/bootstrapper.txt
-for text in "B7  KOLVEX.PRODUCT.7Z              70000 bytes" "route: cabinet (setup program from BL SETUP.EX_)" \
-  "result: the image keeps every payload rule"; do
+grep -q "warning" "$scratch/log" && { cat "$scratch/log"; fail "a warning although SourceRevision was given"; }
+image=$scratch/one/bootstrapper.exe report=$scratch/one/bootstrapper.txt
+[ "$(cat "$scratch/one/notes.txt")" = "the user's notes" ] || fail "the user's file in --out was changed"
+[ "$(cat "$scratch/one/build/notes.txt")" = "the user's build notes" ] || fail "the user's file in --out/build was changed"
+[ "$(ls "$scratch/one" | tr '\n' ' ')" = "bootstrapper.exe bootstrapper.exe.sha256 bootstrapper.txt build notes.txt " ] ||
+  fail "--out holds: $(ls "$scratch/one")"
+cmp "$image" "$scratch/two/deeper/kolvex-installer.exe" || fail "the two images differ"
+[ -f "$scratch/two/deeper/kolvex-installer.exe.sha256" ] && [ -f "$scratch/two/deeper/kolvex-installer.txt" ] ||
+  fail "no record beside the named image"
+(cd "$scratch/one" && sha256sum -c bootstrapper.exe.sha256) || fail "the .sha256 does not check"
+sha() { sha256sum <"$1" | cut -d' ' -f1; }
+for text in "image sha256: $(sha "$image")" "archive sha256: $(sha "$scratch/product.7z")" \
+  "setup program sha256: $(sha "$setup")" "B7  KOLVEX.PRODUCT.7Z              70000 bytes  language 1033  sha256 $(sha "$scratch/product.7z")" \
+  "route: cabinet (setup program from BL SETUP.EX_)" "expands to $(wc -c <"$setup") bytes, sha256 $(sha "$setup")" \
+  "dll characteristics: 0x8540 DYNAMIC_BASE NX_COMPAT NO_SEH TERMINAL_SERVER_AWARE" \
+  "characteristics: 0x032E LARGE_ADDRESS_AWARE" "version record: file 3.1.4.1, product 3.1.4.1" \
+  "  FileVersion: 3.1.4.1" "  ProductFamily: Kolvex" "  BuildChannel: beta" "  SourceRevision: r 42" \
+  "  BuildKind: developer" 'requestedExecutionLevel level="asInvoker"' "result: the image keeps every rule"; do
   grep -qF -- "$text" "$report" || { cat "$report"; fail "no '$text' in the report"; }
 done
-grep -q '^BOOTSTRAPPER_EXTRA_KEY_2:STRING=SourceRevision=r 42$' "$scratch/one/build/CMakeCache.txt" ||
-  fail "the second key did not reach the build"
-cmp "$scratch/one/bootstrapper.exe" "$scratch/two/deeper/bootstrapper.exe" || fail "the two images differ"
+[ "$(grep -c SourceRevision "$report")" -eq 1 ] || fail "the version record names SourceRevision more than once"
 
-if sh "$source/scripts/release.sh" --archive "$scratch/missing.7z" --setup "$setup" --route plain \
-  --version 1.0.0.0 --out "$scratch/bad" >"$scratch/log" 2>&1; then
-  fail "a missing archive was accepted"
-fi
-tr -s ' \n' ' ' <"$scratch/log" | grep -qF "BOOTSTRAPPER_ARCHIVE: '$scratch/missing.7z' does not exist" || { cat "$scratch/log"; fail "no message"; }
-[ -e "$scratch/bad/bootstrapper.exe" ] && fail "an image was made"
+# Again into its own earlier output: replaced, the user's file kept.
+# shellcheck disable=SC2046
+sh "$release" $(payload) --key "SourceRevision=r 43" --out "$scratch/one" >"$scratch/log" 2>&1 ||
+  { cat "$scratch/log"; fail "a release over its own earlier output failed"; }
+grep -qF "  SourceRevision: r 43" "$report" || fail "the earlier output was not replaced"
+[ "$(cat "$scratch/one/notes.txt")" = "the user's notes" ] || fail "the user's file was changed"
+
+# refused EXPECTED-TEXT ARGUMENTS...: release.sh fails with the text.
+refused() {
+  text=$1
+  shift
+  if sh "$release" "$@" >"$scratch/log" 2>&1; then
+    fail "accepted: $*"
+  fi
+  tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "no '$text' for: $*"; }
+}
+# A file of the user's where the report would go; a changed earlier image.
+mkdir -p "$scratch/three"
+echo "the user's report" >"$scratch/three/bootstrapper.txt"
+# shellcheck disable=SC2046
+refused "--out: '$scratch/three/bootstrapper.txt' exists and is not an earlier output of release.sh" $(payload) \
+  --out "$scratch/three"
+[ "$(cat "$scratch/three/bootstrapper.txt")" = "the user's report" ] || fail "the user's report was changed"
+[ -e "$scratch/three/bootstrapper.exe" ] && fail "an image was written beside the user's file"
+cp -p "$image" "$scratch/kept.exe"
+printf 'x' >>"$image"
+# shellcheck disable=SC2046
+refused "--out: '$image' exists and is not an earlier output of release.sh" $(payload) --out "$scratch/one"
+cmp -s "$image" "$scratch/kept.exe" && fail "the changed image was replaced"
+# shellcheck disable=SC2046
+refused "--out: '$scratch/one/notes.txt' exists and is not a directory" $(payload) --out "$scratch/one/notes.txt/x.exe"
+
+# Command lines and inputs.
+refused "--version is missing" --archive "$scratch/product.7z" --setup "$setup" --route cabinet --out "$scratch/bad"
+refused "unknown option '--colour'" --colour blue
+refused "--out needs a value" --out
+# shellcheck disable=SC2046
+refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" $(payload) --version 1.2.3.70000 --out "$scratch/bad"
+refused "--archive and --setup look swapped" --archive "$setup" --setup "$scratch/product.7z" --route plain \
+  --version 1.0.0.0 --out "$scratch/bad"
+refused "--archive: '$scratch/missing.7z' does not exist" --archive "$scratch/missing.7z" --setup "$setup" \
+  --route plain --version 1.0.0.0 --out "$scratch/bad"
+grep -qF "warning: no --key SourceRevision=..." "$scratch/log" || { cat "$scratch/log"; fail "no warning"; }
+[ -e "$scratch/bad" ] && fail "a refused release made its --out"
+
+# --verify: the shipped image with its inputs; other inputs; the changed image.
+cp -p "$scratch/kept.exe" "$image"
+sh "$release" --verify "$image" --archive "$scratch/product.7z" --setup "$setup" >"$scratch/log" 2>&1 ||
+  { cat "$scratch/log"; fail "--verify failed on the shipped image"; }
+for text in "verify: the image keeps every rule" "verify: the image matches bootstrapper.exe.sha256" \
+  "verify: the image is not signed" "verify: the archive in the image is $scratch/product.7z" \
+  "verify: the setup program in the image is $setup" "verified"; do
+  grep -qF -- "$text" "$scratch/log" || { cat "$scratch/log"; fail "no '$text' from --verify"; }
+done
+refused "the archive in the image (sha256 $(sha "$scratch/product.7z")) is not $setup" --verify "$image" --archive "$setup"
+printf 'x' >>"$image"
+refused "verify: FAILED: the image does not match $image.sha256" --verify "$image"
+cp -p "$scratch/kept.exe" "$image"
+
+# A signed copy: verifies against its certificate, not against another.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex test signing" \
+  -addext extendedKeyUsage=codeSigning -keyout "$scratch/key.pem" -out "$scratch/cert.pem" >/dev/null 2>&1 ||
+  fail "openssl"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Another" -keyout "$scratch/other-key.pem" \
+  -out "$scratch/other.pem" >/dev/null 2>&1 || fail "openssl"
+osslsigncode sign -certs "$scratch/cert.pem" -key "$scratch/key.pem" -h sha256 -in "$image" \
+  -out "$scratch/signed.exe" >/dev/null || fail "osslsigncode sign"
+sh "$release" --verify "$scratch/signed.exe" --sign-cafile "$scratch/cert.pem" --archive "$scratch/product.7z" \
+  >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the signed image"; }
+grep -qF "verify: Signature verification: ok" "$scratch/log" || { cat "$scratch/log"; fail "no signature check"; }
+refused "verify: FAILED: the signature does not verify" --verify "$scratch/signed.exe" --sign-cafile "$scratch/other.pem"
 rm -rf "$scratch"
-echo "release.sh: checked, reproducible image; bad input refused"
+echo "release.sh: record written, user's files kept, bad input refused by name, shipped image verified"

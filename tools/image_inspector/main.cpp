@@ -1,17 +1,26 @@
 // image_inspector IMAGE: prints what a bootstrapper image carries and how it
-// will unpack, and checks every payload rule that the bootstrapper relies
-// on. Exit code 0: the image keeps them all; 1: it breaks at least one (each
-// is printed as an "error:" line on the error output); 2: the file cannot be
-// read as a PE32 image, or the command line is wrong.
+// will unpack, with the SHA-256 of the image, of each payload resource and
+// of the setup program that the route delivers, and checks every rule that
+// the bootstrapper relies on.
+// image_inspector --setup-program FILE: checks a file that is to travel as
+// the setup program (plain or cabinet route).
+// image_inspector --archive FILE: checks a file that is to travel as the
+// product archive.
+// Exit code 0: every rule holds; 1: at least one is broken (each is printed
+// as an "error:" line on the error output); 2: the file cannot be read (as a
+// PE32 image, for IMAGE), or the command line is wrong.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "cabinet_header.h"
+#include "digest.h"
 #include "payload_rules.h"
 #include "pe_image.h"
+#include "setup_program.h"
 
 namespace {
 
@@ -19,9 +28,43 @@ using inspector::CabinetFacts;
 using inspector::ImageFacts;
 using inspector::Inspection;
 
-void PrintImage(const ImageFacts& facts) {
+std::string Sha256(const std::vector<unsigned char>& bytes) { return inspector::Sha256Hex(bytes.data(), bytes.size()); }
+
+void PrintFlags(const ImageFacts& facts) {
+  std::printf("characteristics: 0x%04X%s\n", facts.characteristics,
+              facts.characteristics & inspector::FILE_LARGE_ADDRESS_AWARE ? " LARGE_ADDRESS_AWARE" : "");
+  std::printf("dll characteristics: 0x%04X", facts.dll_characteristics);
+  static const struct {
+    uint16_t bit;
+    const char* name;
+  } names[] = {{0x0020, "HIGH_ENTROPY_VA"},
+               {inspector::DLL_DYNAMIC_BASE, "DYNAMIC_BASE"},
+               {0x0080, "FORCE_INTEGRITY"},
+               {inspector::DLL_NX_COMPAT, "NX_COMPAT"},
+               {0x0200, "NO_ISOLATION"},
+               {inspector::DLL_NO_SEH, "NO_SEH"},
+               {0x0800, "NO_BIND"},
+               {0x1000, "APPCONTAINER"},
+               {0x2000, "WDM_DRIVER"},
+               {0x4000, "GUARD_CF"},
+               {inspector::DLL_TERMINAL_SERVER_AWARE, "TERMINAL_SERVER_AWARE"}};
+  for (const auto& name : names) {
+    if (facts.dll_characteristics & name.bit) std::printf(" %s", name.name);
+  }
+  std::printf("\nsections:");
+  for (const inspector::SectionFacts& s : facts.sections) {
+    std::printf(" %s (%c%c%c)", s.name.c_str(), s.characteristics & inspector::SECTION_MEM_READ ? 'r' : '-',
+                s.characteristics & inspector::SECTION_MEM_WRITE ? 'w' : '-',
+                s.characteristics & inspector::SECTION_MEM_EXECUTE ? 'x' : '-');
+  }
+  std::printf("\n");
+}
+
+void PrintImage(const ImageFacts& facts, const std::string& sha256) {
   std::printf("image: PE32, machine 0x%04X, subsystem %u%s\n", facts.machine, facts.subsystem,
               facts.subsystem == 2 ? " (Windows GUI)" : "");
+  std::printf("image sha256: %s\n", sha256.c_str());
+  PrintFlags(facts);
   std::printf("imports:");
   for (const std::string& library : facts.imports) std::printf(" %s", library.c_str());
   std::printf("\n");
@@ -35,15 +78,45 @@ void PrintImage(const ImageFacts& facts) {
   }
 }
 
-void PrintPayload(const ImageFacts& facts) {
-  std::printf("payload:\n");
-  for (const inspector::PayloadResource& p : facts.payload) {
-    const std::string name = p.numeric_name ? "#" + std::to_string(p.number) : p.name;
-    std::printf("  %s  %-24s  %10u bytes  language %u\n", p.type.c_str(), name.c_str(), p.size, p.language);
+void PrintVersionAndManifest(const ImageFacts& facts) {
+  if (facts.version.present) {
+    const uint16_t* f = facts.version.file_version;
+    const uint16_t* p = facts.version.product_version;
+    std::printf("version record: file %u.%u.%u.%u, product %u.%u.%u.%u\n", f[0], f[1], f[2], f[3], p[0], p[1], p[2],
+                p[3]);
+    for (const auto& entry : facts.version.strings) {
+      std::printf("  %s: %s\n", entry.first.c_str(), entry.second.c_str());
+    }
+  } else {
+    std::printf("version record: none\n");
+  }
+  if (!facts.has_manifest) {
+    std::printf("manifest: none\n");
+    return;
+  }
+  std::printf("manifest:\n");
+  size_t start = 0;
+  while (start < facts.manifest.size()) {
+    size_t end = facts.manifest.find('\n', start);
+    if (end == std::string::npos) end = facts.manifest.size();
+    std::string line = facts.manifest.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::printf("  | %s\n", line.c_str());
+    start = end + 1;
   }
 }
 
-void PrintCabinet(const CabinetFacts& c) {
+void PrintPayload(const std::vector<unsigned char>& file, const ImageFacts& facts) {
+  std::printf("payload:\n");
+  for (const inspector::PayloadResource& p : facts.payload) {
+    const std::string name = p.numeric_name ? "#" + std::to_string(p.number) : p.name;
+    std::printf("  %s  %-24s  %10u bytes  language %u", p.type.c_str(), name.c_str(), p.size, p.language);
+    if (p.data_in_file) std::printf("  sha256 %s", inspector::Sha256Hex(file.data() + p.file_offset, p.size).c_str());
+    std::printf("\n");
+  }
+}
+
+void PrintCabinet(const CabinetFacts& c, const Inspection& in) {
   std::printf("cabinet: version %u.%u, %u bytes, %zu folder%s, %zu file%s\n", c.version_major, c.version_minor,
               c.cabinet_bytes, c.folders.size(), c.folders.size() == 1 ? "" : "s", c.files.size(),
               c.files.size() == 1 ? "" : "s");
@@ -51,8 +124,14 @@ void PrintCabinet(const CabinetFacts& c) {
     std::printf("  folder %zu: %s, %u data blocks\n", i, inspector::CompressionText(c.folders[i].compression).c_str(),
                 c.folders[i].data_blocks);
   }
-  for (const inspector::CabinetFile& f : c.files) {
-    std::printf("  file \"%s\": %u bytes, folder %u\n", f.name.c_str(), f.size, f.folder);
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    const inspector::CabinetFile& f = c.files[i];
+    std::printf("  file \"%s\": %u bytes, folder %u", f.name.c_str(), f.size, f.folder);
+    if (in.cabinet_expanded && i < in.expanded.size()) {
+      std::printf(", expands to %zu bytes, sha256 %s", in.expanded[i].bytes.size(),
+                  Sha256(in.expanded[i].bytes).c_str());
+    }
+    std::printf("\n");
   }
   const bool previous = (c.flags & inspector::CABINET_PREVIOUS) != 0;
   const bool next = (c.flags & inspector::CABINET_NEXT) != 0;
@@ -66,42 +145,101 @@ void PrintCabinet(const CabinetFacts& c) {
   }
 }
 
-}  // namespace
+int Finish(const char* path, const std::vector<std::string>& problems, const char* what) {
+  std::fflush(stdout);
+  for (const std::string& problem : problems) std::fprintf(stderr, "error: %s\n", problem.c_str());
+  if (!problems.empty()) {
+    std::fprintf(stderr, "%s breaks %zu rule%s\n", path, problems.size(), problems.size() == 1 ? "" : "s");
+    return 1;
+  }
+  std::printf("result: the %s keeps every rule\n", what);
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: image_inspector IMAGE\n");
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "error: cannot open %s\n", argv[1]);
-    return 2;
-  }
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+int InspectImage(const char* path, const std::vector<unsigned char>& file) {
   ImageFacts facts;
   std::string error;
   if (!inspector::ReadImage(file, &facts, &error)) {
-    std::fprintf(stderr, "error: %s: %s\n", argv[1], error.c_str());
+    std::fprintf(stderr, "error: %s: %s\n", path, error.c_str());
+    return 2;
+  }
+  if (!facts.pe32) {
+    std::fprintf(stderr, "error: %s: not a PE32 image (optional header magic is not 0x10B)\n", path);
     return 2;
   }
   const Inspection inspection = inspector::InspectPayload(file, facts);
-  PrintImage(facts);
-  PrintPayload(facts);
+  PrintImage(facts, Sha256(file));
+  PrintPayload(file, facts);
   std::printf("route: %s", inspector::RouteName(inspection.route));
   if (inspection.setup != nullptr) {
     std::printf(" (setup program from %s %s)", inspection.setup->type.c_str(), inspection.setup->name.c_str());
   }
   std::printf("\n");
-  if (inspection.archive != nullptr) std::printf("archive: %s\n", inspection.archive->name.c_str());
-  if (inspection.cabinet_read) PrintCabinet(inspection.cabinet);
-  std::fflush(stdout);
-  for (const std::string& problem : inspection.problems) std::fprintf(stderr, "error: %s\n", problem.c_str());
-  if (!inspection.problems.empty()) {
-    std::fprintf(stderr, "%s breaks %zu payload rule%s\n", argv[1], inspection.problems.size(),
-                 inspection.problems.size() == 1 ? "" : "s");
-    return 1;
+  // The two files that a run hands to the setup program, or, on the patch
+  // route, the archive and the patch, as release.sh --verify compares them.
+  if (inspection.archive != nullptr) {
+    std::printf("archive: %s\n", inspection.archive->name.c_str());
+    if (inspection.archive->data_in_file) {
+      std::printf(
+          "archive sha256: %s\n",
+          inspector::Sha256Hex(file.data() + inspection.archive->file_offset, inspection.archive->size).c_str());
+    }
   }
-  std::printf("result: the image keeps every payload rule\n");
-  return 0;
+  if (inspection.cabinet_read) PrintCabinet(inspection.cabinet, inspection);
+  if (inspection.setup_program_checked) {
+    std::printf("setup program: %s\n", inspector::DescribeSetupProgram(inspection.setup_program).c_str());
+    std::printf("setup program sha256: %s\n", inspection.setup_program_sha256.c_str());
+  } else if (inspection.route == inspector::Route::kPatch && inspection.setup->data_in_file) {
+    std::printf("setup patch sha256: %s\n",
+                inspector::Sha256Hex(file.data() + inspection.setup->file_offset, inspection.setup->size).c_str());
+  }
+  PrintVersionAndManifest(facts);
+  return Finish(path, inspection.problems, "image");
+}
+
+int InspectSetupProgram(const char* path, const std::vector<unsigned char>& file) {
+  inspector::SetupProgramFacts facts;
+  const std::vector<std::string> problems = inspector::SetupProgramProblems(file, &facts);
+  std::printf("setup program: %s\n", inspector::DescribeSetupProgram(facts).c_str());
+  std::printf("setup program sha256: %s\n", Sha256(file).c_str());
+  return Finish(path, problems, "setup program");
+}
+
+// Only the headers decide, so only they are read: an archive may be 2^30 bytes.
+int InspectArchive(const char* path, std::ifstream& in) {
+  std::vector<unsigned char> head(64);
+  in.read(reinterpret_cast<char*>(head.data()), 64);
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.size() == 64) {
+    const uint32_t pe =
+        head[0x3C] | uint32_t(head[0x3D]) << 8 | uint32_t(head[0x3E]) << 16 | uint32_t(head[0x3F]) << 24;
+    // The bytes up to the PE signature, which must lie in the file.
+    if (pe >= 64 && pe < (1u << 20)) {
+      head.resize(pe + 4);
+      in.read(reinterpret_cast<char*>(head.data()) + 64, pe + 4 - 64);
+      head.resize(64 + static_cast<size_t>(in.gcount()));
+    }
+  }
+  return Finish(path, inspector::ArchiveProblems(head.data(), head.size()), "archive");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool setup_mode = argc == 3 && std::strcmp(argv[1], "--setup-program") == 0;
+  const bool archive_mode = argc == 3 && std::strcmp(argv[1], "--archive") == 0;
+  if (argc != 2 && !setup_mode && !archive_mode) {
+    std::fprintf(stderr, "usage: image_inspector IMAGE | --setup-program FILE | --archive FILE\n");
+    return 2;
+  }
+  const char* path = argv[argc - 1];
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "error: cannot open %s\n", path);
+    return 2;
+  }
+  if (archive_mode) return InspectArchive(path, in);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (setup_mode) return InspectSetupProgram(path, file);
+  return InspectImage(path, file);
 }

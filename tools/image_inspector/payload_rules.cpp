@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include "digest.h"
+
 namespace inspector {
 namespace {
 
@@ -32,7 +34,29 @@ std::string Describe(const PayloadResource& p) {
   return p.type + " " + (p.numeric_name ? "#" + std::to_string(p.number) : "\"" + p.name + "\"");
 }
 
+std::string VersionText(const uint16_t parts[4]) {
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
+         std::to_string(parts[3]);
+}
+
+// The four numbers of a version text, compared as numbers with the fixed
+// block (so that "1.02.3.4" agrees with 1.2.3.4).
+bool SameVersion(const std::string& text, const uint16_t parts[4]) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 12; ++at, ++digits) {
+      value = value * 10 + uint64_t(text[at] - '0');
+    }
+    if (digits == 0 || value != parts[i]) return false;
+    if (i < 3 && (at >= text.size() || text[at++] != '.')) return false;
+  }
+  return at == text.size();
+}
+
 void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
+  if (!facts.pe32) problems->push_back("the image is not PE32 (its optional header is PE32+)");
   if (facts.machine != 0x014C)
     problems->push_back("the image is not for 32-bit x86 (machine " + std::to_string(facts.machine) + ")");
   if (facts.subsystem != 2)
@@ -44,6 +68,80 @@ void CheckImage(const ImageFacts& facts, std::vector<std::string>* problems) {
       problems->push_back("the image imports " + library + "; only KERNEL32 and ADVAPI32 are allowed");
     }
   }
+  static const struct {
+    uint16_t bit;
+    const char* name;
+  } flags[] = {{DLL_DYNAMIC_BASE, "DYNAMIC_BASE"},
+               {DLL_NX_COMPAT, "NX_COMPAT"},
+               {DLL_NO_SEH, "NO_SEH"},
+               {DLL_TERMINAL_SERVER_AWARE, "TERMINAL_SERVER_AWARE"}};
+  for (const auto& flag : flags) {
+    if (!(facts.dll_characteristics & flag.bit)) {
+      problems->push_back(std::string("the image's DLL characteristics lack ") + flag.name);
+    }
+  }
+  if (!(facts.characteristics & FILE_LARGE_ADDRESS_AWARE)) {
+    problems->push_back(
+        "the image is not LARGE_ADDRESS_AWARE; an image near the 2^30 payload limit may find no room for its "
+        "mapping in a 32-bit process");
+  }
+  // The one writable section is the program's own data (the cabinet library
+  // cache): imports, resources and constants are only read once loaded.
+  for (const SectionFacts& s : facts.sections) {
+    const bool writable = (s.characteristics & SECTION_MEM_WRITE) != 0;
+    if (writable && s.name != ".data" && s.name != ".bss") {
+      problems->push_back("the section " + s.name + " is writable and need not be");
+    }
+    if (writable && (s.characteristics & SECTION_MEM_EXECUTE)) {
+      problems->push_back("the section " + s.name + " is both writable and executable");
+    }
+  }
+  if (!facts.has_manifest) {
+    problems->push_back("the image has no manifest (RT_MANIFEST 1)");
+  } else {
+    std::string level;
+    if (!FindExecutionLevel(facts.manifest, &level) || level != "asInvoker") {
+      problems->push_back("the image's manifest does not ask for requestedExecutionLevel asInvoker");
+    }
+  }
+  if (facts.version.present) {
+    const std::string fixed = VersionText(facts.version.file_version);
+    for (const auto& entry : facts.version.strings) {
+      if ((entry.first == "FileVersion" || entry.first == "ProductVersion") &&
+          !SameVersion(entry.second, facts.version.file_version)) {
+        problems->push_back("the version record's " + entry.first + " \"" + entry.second +
+                            "\" differs from its fixed file version " + fixed);
+      }
+    }
+  }
+}
+
+bool PayloadBytes(const std::vector<unsigned char>& file, const PayloadResource& p, const unsigned char** data) {
+  if (!p.data_in_file) return false;
+  *data = file.data() + p.file_offset;
+  return true;
+}
+
+void CheckSetupProgram(const std::vector<unsigned char>& bytes, const std::string& where, Inspection* in) {
+  in->setup_program_checked = true;
+  in->setup_program_sha256 = Sha256Hex(bytes.data(), bytes.size());
+  for (const std::string& problem : SetupProgramProblems(bytes, &in->setup_program)) {
+    in->problems.push_back(where + ": " + problem);
+  }
+}
+
+void CheckCabinetContent(const std::vector<unsigned char>& file, Inspection* in) {
+  const PayloadResource& p = *in->setup;
+  const unsigned char* data = nullptr;
+  if (!PayloadBytes(file, p, &data)) return;
+  std::string error;
+  if (!ExpandCabinetBytes(data, p.size, &in->expanded, &error)) {
+    in->problems.push_back(Describe(p) + ": " + error);
+    return;
+  }
+  in->cabinet_expanded = true;
+  if (in->expanded.empty()) return;  // reported as a cabinet without a file
+  CheckSetupProgram(in->expanded.back().bytes, Describe(p) + " expands to \"" + in->expanded.back().name + "\"", in);
 }
 
 void CheckResource(const PayloadResource& p, std::vector<std::string>* problems) {
@@ -164,8 +262,33 @@ Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFac
   }
   if (in.route == Route::kNone)
     in.problems.push_back("no setup program (a name beginning with \"setup\") among B7, BL or BN");
-  if (in.route == Route::kCabinet) CheckCabinet(file, &in);
+  if (in.route == Route::kCabinet) {
+    CheckCabinet(file, &in);
+    if (in.cabinet_read) CheckCabinetContent(file, &in);
+  }
+  const unsigned char* data = nullptr;
+  if (in.route == Route::kPlain && PayloadBytes(file, *in.setup, &data)) {
+    CheckSetupProgram(std::vector<unsigned char>(data, data + in.setup->size), Describe(*in.setup), &in);
+  }
+  if (in.archive != nullptr && PayloadBytes(file, *in.archive, &data)) {
+    for (const std::string& problem : ArchiveProblems(data, in.archive->size)) {
+      in.problems.push_back(Describe(*in.archive) + ": " + problem);
+    }
+    if (LooksLikeWindowsExecutable(data, in.archive->size) && in.setup_program_checked &&
+        !in.setup_program.executable) {
+      in.problems.push_back("the archive and the setup program look swapped: the archive " + Describe(*in.archive) +
+                            " is a Windows executable and the setup program is not");
+    }
+  }
   return in;
+}
+
+std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t size) {
+  std::vector<std::string> problems;
+  if (LooksLikeWindowsExecutable(data, size)) {
+    problems.push_back("the archive is a Windows executable, not a product archive");
+  }
+  return problems;
 }
 
 }  // namespace inspector

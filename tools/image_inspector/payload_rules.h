@@ -1,13 +1,17 @@
-// The rules that a bootstrapper image must keep for its payload to unpack,
-// and the route that its payload takes. Each broken rule is one message.
+// The rules that a bootstrapper image must keep: its own headers, flags,
+// sections, manifest and version record, and its payload, which must unpack
+// into an archive and a setup program that Windows will start; and the route
+// that its payload takes. Each broken rule is one message.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cabinet_expansion.h"
 #include "cabinet_header.h"
 #include "pe_image.h"
+#include "setup_program.h"
 
 namespace inspector {
 
@@ -29,8 +33,25 @@ struct Inspection {
   const PayloadResource* archive = nullptr;  // the archive the run hands on
   bool cabinet_read = false;
   CabinetFacts cabinet;
+  // The cabinet route: what the cabinet expands to; the last file is the one
+  // that stays as setup.exe.
+  bool cabinet_expanded = false;
+  std::vector<ExpandedFile> expanded;
+  // The program the bootstrapper will start as setup.exe (plain and cabinet
+  // routes), and its SHA-256.
+  bool setup_program_checked = false;
+  SetupProgramFacts setup_program;
+  std::string setup_program_sha256;
   std::vector<std::string> problems;
 };
+
+// Every bit of the DLL characteristics that a bootstrapper image must carry,
+// and the one of the file header.
+const uint16_t REQUIRED_DLL_CHARACTERISTICS = DLL_DYNAMIC_BASE | DLL_NX_COMPAT | DLL_NO_SEH | DLL_TERMINAL_SERVER_AWARE;
+
+// Problems of a file given as the product archive: it must not be a Windows
+// executable (a setup program given in its place).
+std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t size);
 
 // Empty when the name may be a payload file name, else why not.
 std::string FileNameProblem(const std::string& name);

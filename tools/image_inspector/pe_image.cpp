@@ -1,4 +1,4 @@
-// The PE32 layout as the format defines it: the DOS header points at the PE
+// The PE layout as the format defines it: the DOS header points at the PE
 // signature, the COFF header and the optional header follow, then the
 // section table; the data directories name the import table (1), the
 // resource directory (2) and the certificate table (4, a file offset).
@@ -104,8 +104,17 @@ bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<
   return true;
 }
 
-bool ReadPayload(const Reader& r, const std::vector<Section>& sections, uint32_t resource_rva, ImageFacts* facts,
-                 std::string* error) {
+bool IsPayloadType(const DirectoryEntry& type) {
+  return type.named && (type.name == "B7" || type.name == "BL" || type.name == "BN");
+}
+
+const uint32_t RT_VERSION_TYPE = 16;
+const uint32_t RT_MANIFEST_TYPE = 24;
+
+// Walks types, names and languages, and keeps every resource of the payload
+// types and of the version record's and manifest's types.
+bool ReadResources(const Reader& r, const std::vector<Section>& sections, uint32_t resource_rva,
+                   std::vector<PayloadResource>* found, ImageFacts* facts, std::string* error) {
   uint64_t base = 0;
   if (!FileOffset(sections, resource_rva, &base)) {
     *error = "the resource directory lies outside the image's sections";
@@ -117,36 +126,108 @@ bool ReadPayload(const Reader& r, const std::vector<Section>& sections, uint32_t
     return false;
   }
   for (const DirectoryEntry& type : types) {
-    if (!type.named || (type.name != "B7" && type.name != "BL" && type.name != "BN")) continue;
-    facts->payload_types_present.push_back(type.name);
+    const bool payload = IsPayloadType(type);
+    if (!payload && (type.named || (type.id != RT_VERSION_TYPE && type.id != RT_MANIFEST_TYPE))) continue;
+    const std::string type_text = type.named ? type.name : "#" + std::to_string(type.id);
+    if (payload) facts->payload_types_present.push_back(type.name);
     if (!type.subdirectory || !ReadDirectory(r, base, type.offset, &names)) {
-      *error = "the resource directory of type " + type.name + " is damaged";
+      *error = "the resource directory of type " + type_text + " is damaged";
       return false;
     }
     for (const DirectoryEntry& name : names) {
       if (!name.subdirectory || !ReadDirectory(r, base, name.offset, &languages)) {
-        *error = "the resource directory of type " + type.name + " is damaged";
+        *error = "the resource directory of type " + type_text + " is damaged";
         return false;
       }
       for (const DirectoryEntry& language : languages) {
         const uint64_t data_entry = base + language.offset;
         if (language.subdirectory || !r.Has(data_entry, 16)) {
-          *error = "a resource data entry of type " + type.name + " is damaged";
+          *error = "a resource data entry of type " + type_text + " is damaged";
           return false;
         }
         PayloadResource p;
-        p.type = type.name;
+        p.type = type_text;
         p.numeric_name = !name.named;
         p.number = name.id;
         p.name = name.name;
         p.language = language.id;
         p.size = r.U32(data_entry + 4);
         p.data_in_file = FileOffset(sections, r.U32(data_entry), &p.file_offset) && r.Has(p.file_offset, p.size);
-        facts->payload.push_back(p);
+        found->push_back(p);
       }
     }
   }
   return true;
+}
+
+// A version record block: wLength, wValueLength, wType, a terminated UTF-16
+// key, padding to four bytes, the value, padding, then child blocks up to
+// wLength.
+struct VersionBlock {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint16_t value_length = 0;
+  uint16_t type = 0;  // 1: the value is text
+  std::string key;
+  uint64_t value = 0;
+  uint64_t children = 0;
+};
+
+std::string Utf16Text(const Reader& r, uint64_t at, uint64_t end, uint64_t* after) {
+  std::string text;
+  while (at + 2 <= end && r.Has(at, 2) && r.U16(at) != 0) {
+    AppendUtf8(&text, r.U16(at));
+    at += 2;
+  }
+  *after = at + 2;
+  return text;
+}
+
+uint64_t Align4(uint64_t at) { return (at + 3) & ~uint64_t(3); }
+
+bool ReadVersionBlock(const Reader& r, uint64_t start, uint64_t limit, VersionBlock* block) {
+  if (!r.Has(start, 6)) return false;
+  const uint16_t length = r.U16(start);
+  if (length < 6 || start + length > limit) return false;
+  block->start = start;
+  block->end = start + length;
+  block->value_length = r.U16(start + 2);
+  block->type = r.U16(start + 4);
+  uint64_t after = 0;
+  block->key = Utf16Text(r, start + 6, block->end, &after);
+  block->value = Align4(after);
+  const uint64_t value_bytes = block->type == 1 ? uint64_t(block->value_length) * 2 : block->value_length;
+  block->children = Align4(block->value + value_bytes);
+  return true;
+}
+
+// The string tables' keys and values, and the fixed block's versions.
+void ReadVersionRecord(const Reader& r, const PayloadResource& p, VersionRecord* version) {
+  if (!p.data_in_file) return;
+  VersionBlock root;
+  if (!ReadVersionBlock(r, p.file_offset, p.file_offset + p.size, &root) || root.key != "VS_VERSION_INFO") return;
+  version->present = true;
+  if (root.value_length >= 52 && r.U32(root.value) == 0xFEEF04BDu) {
+    const uint32_t parts[4] = {r.U32(root.value + 8), r.U32(root.value + 12), r.U32(root.value + 16),
+                               r.U32(root.value + 20)};
+    for (int i = 0; i < 2; ++i) {
+      version->file_version[2 * i] = static_cast<uint16_t>(parts[i] >> 16);
+      version->file_version[2 * i + 1] = static_cast<uint16_t>(parts[i] & 0xFFFF);
+      version->product_version[2 * i] = static_cast<uint16_t>(parts[2 + i] >> 16);
+      version->product_version[2 * i + 1] = static_cast<uint16_t>(parts[2 + i] & 0xFFFF);
+    }
+  }
+  VersionBlock info, table, entry;
+  for (uint64_t at = root.children; at < root.end && ReadVersionBlock(r, at, root.end, &info); at = Align4(info.end)) {
+    if (info.key != "StringFileInfo") continue;
+    for (uint64_t t = info.children; t < info.end && ReadVersionBlock(r, t, info.end, &table); t = Align4(table.end)) {
+      for (uint64_t s = table.children; s < table.end && ReadVersionBlock(r, s, table.end, &entry);
+           s = Align4(entry.end)) {
+        uint64_t after = 0;
+        version->strings.emplace_back(entry.key, Utf16Text(r, entry.value, entry.end, &after));
+      }
+    }
+  }
 }
 
 void ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t import_rva, ImageFacts* facts) {
@@ -182,6 +263,14 @@ void ReadCertificates(const Reader& r, uint32_t offset, uint32_t size, ImageFact
 
 }  // namespace
 
+bool LooksLikeWindowsExecutable(const unsigned char* data, uint64_t size) {
+  if (size < 64 || data[0] != 'M' || data[1] != 'Z') return false;
+  const uint64_t pe =
+      uint64_t(data[0x3C]) | uint64_t(data[0x3D]) << 8 | uint64_t(data[0x3E]) << 16 | uint64_t(data[0x3F]) << 24;
+  return pe <= size && size - pe >= 4 && data[pe] == 'P' && data[pe + 1] == 'E' && data[pe + 2] == 0 &&
+         data[pe + 3] == 0;
+}
+
 bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::string* error) {
   const Reader r(file);
   if (!r.Has(0, 64) || r.U16(0) != 0x5A4D) {
@@ -196,21 +285,26 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
   facts->machine = r.U16(pe + 4);
   const uint16_t section_count = r.U16(pe + 6);
   const uint16_t optional_size = r.U16(pe + 20);
+  facts->characteristics = r.U16(pe + 22);
   const uint64_t optional = pe + 24;
-  if (!r.Has(optional, optional_size) || optional_size < 96) {
+  const uint16_t magic = r.U16(optional);
+  if (magic != 0x10B && magic != 0x20B) {
+    *error = "the optional header's magic is neither PE32 (0x10B) nor PE32+ (0x20B)";
+    return false;
+  }
+  facts->pe32 = magic == 0x10B;
+  // The data directories start at 96 in PE32 and at 112 in PE32+.
+  const uint32_t directories = facts->pe32 ? 96 : 112;
+  if (!r.Has(optional, optional_size) || optional_size < directories) {
     *error = "the optional header is cut short";
     return false;
   }
-  facts->pe32 = r.U16(optional) == 0x10B;
-  if (!facts->pe32) {
-    *error = "not a PE32 image (optional header magic is not 0x10B)";
-    return false;
-  }
   facts->subsystem = r.U16(optional + 68);
-  const uint32_t directory_count = r.U32(optional + 92);
+  facts->dll_characteristics = r.U16(optional + 70);
+  const uint32_t directory_count = r.U32(optional + directories - 4);
   auto directory = [&](uint32_t index, uint32_t part) -> uint32_t {
-    if (index >= directory_count || 96 + 8 * (index + 1) > optional_size) return 0;
-    return r.U32(optional + 96 + 8 * index + 4 * part);
+    if (index >= directory_count || directories + 8 * (index + 1) > optional_size) return 0;
+    return r.U32(optional + directories + 8 * index + 4 * part);
   };
 
   std::vector<Section> sections;
@@ -222,11 +316,29 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
   for (uint32_t i = 0; i < section_count; ++i) {
     const uint64_t s = table + 40 * i;
     sections.push_back(Section{r.U32(s + 12), r.U32(s + 8), r.U32(s + 20), r.U32(s + 16)});
+    SectionFacts section;
+    for (uint32_t c = 0; c < 8 && r.Byte(s + c) != 0; ++c) section.name += static_cast<char>(r.Byte(s + c));
+    section.characteristics = r.U32(s + 36);
+    section.raw_size = r.U32(s + 16);
+    facts->sections.push_back(section);
   }
   ReadImports(r, sections, directory(1, 0), facts);
   ReadCertificates(r, directory(4, 0), directory(4, 1), facts);
   if (directory(2, 0) == 0) return true;  // no resources at all
-  return ReadPayload(r, sections, directory(2, 0), facts, error);
+  std::vector<PayloadResource> resources;
+  if (!ReadResources(r, sections, directory(2, 0), &resources, facts, error)) return false;
+  for (const PayloadResource& p : resources) {
+    if (p.type == "#24" && p.numeric_name && p.number == 1 && !facts->has_manifest && p.data_in_file) {
+      facts->has_manifest = true;
+      facts->manifest.assign(file.begin() + static_cast<long>(p.file_offset),
+                             file.begin() + static_cast<long>(p.file_offset + p.size));
+    } else if (p.type == "#16" && !facts->version.present) {
+      ReadVersionRecord(r, p, &facts->version);
+    } else if (p.type[0] != '#') {
+      facts->payload.push_back(p);
+    }
+  }
+  return true;
 }
 
 }  // namespace inspector

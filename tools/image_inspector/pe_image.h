@@ -1,17 +1,19 @@
-// Reads a bootstrapper image as data: the PE32 headers, the imported
-// libraries, the certificate table and the resources of the payload types.
+// Reads a Windows executable image as data: the PE headers (PE32 or PE32+),
+// the section table, the imported libraries, the certificate table, the
+// resources of the payload types, the manifest and the version record.
 // Nothing of the image is executed or loaded by the system.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace inspector {
 
-// One resource of a payload type, one entry per language.
+// One resource, one entry per language.
 struct PayloadResource {
-  std::string type;  // "B7", "BL" or "BN"
+  std::string type;  // "B7", "BL" or "BN"; "#16", "#24" for the numeric types read
   std::string name;  // UTF-8; empty when the name is numeric
   bool numeric_name = false;
   uint32_t number = 0;  // the numeric name, when numeric_name
@@ -21,10 +23,37 @@ struct PayloadResource {
   bool data_in_file = false;  // false when the bytes lie outside the file
 };
 
+struct SectionFacts {
+  std::string name;
+  uint32_t characteristics = 0;  // IMAGE_SCN_* as stored
+  uint32_t raw_size = 0;
+};
+
+const uint16_t MACHINE_X86 = 0x014C;
+const uint16_t MACHINE_X64 = 0x8664;
+const uint16_t FILE_LARGE_ADDRESS_AWARE = 0x0020;
+const uint16_t DLL_DYNAMIC_BASE = 0x0040;
+const uint16_t DLL_NX_COMPAT = 0x0100;
+const uint16_t DLL_NO_SEH = 0x0400;
+const uint16_t DLL_TERMINAL_SERVER_AWARE = 0x8000;
+const uint32_t SECTION_MEM_WRITE = 0x80000000u;
+const uint32_t SECTION_MEM_EXECUTE = 0x20000000u;
+const uint32_t SECTION_MEM_READ = 0x40000000u;
+
+struct VersionRecord {
+  bool present = false;
+  uint16_t file_version[4] = {0, 0, 0, 0};  // the fixed-information block
+  uint16_t product_version[4] = {0, 0, 0, 0};
+  std::vector<std::pair<std::string, std::string>> strings;  // key, value, in stored order
+};
+
 struct ImageFacts {
-  bool pe32 = false;  // optional header magic 0x10B
+  bool pe32 = false;  // optional header magic 0x10B; PE32+ (0x20B) otherwise
   uint16_t machine = 0;
   uint16_t subsystem = 0;
+  uint16_t characteristics = 0;      // of the COFF file header
+  uint16_t dll_characteristics = 0;  // of the optional header
+  std::vector<SectionFacts> sections;
   std::vector<std::string> imports;  // library names, in table order
   // Certificate table: the first entry's revision and type, and the count.
   uint32_t certificate_entries = 0;
@@ -35,9 +64,18 @@ struct ImageFacts {
   // of the platform's enumeration): types, then names, then languages.
   std::vector<PayloadResource> payload;
   std::vector<std::string> payload_types_present;  // of "B7", "BL", "BN"
+  // RT_MANIFEST resource 1, the one the system reads when it starts a
+  // program: its text, when present and in the file.
+  bool has_manifest = false;
+  std::string manifest;
+  VersionRecord version;
 };
 
-// Parses the image; false with a message when it is no readable PE32 image.
+// Parses the image; false with a message when it is no readable PE image.
 bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::string* error);
+
+// True when the bytes start like a Windows executable: an MZ header whose
+// pointer leads to a PE signature inside the bytes.
+bool LooksLikeWindowsExecutable(const unsigned char* data, uint64_t size);
 
 }  // namespace inspector

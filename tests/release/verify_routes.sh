@@ -1,0 +1,28 @@
+#!/bin/sh
+# verify_routes.sh SOURCE PLAIN PATCH ARCHIVE SETUP: release.sh --verify on
+# an image of the plain route (ARCHIVE and SETUP as payload) and one of the
+# patch route (ARCHIVE as archive and as patch): each passes with its own
+# inputs and fails, naming the file, with the other setup file.
+source=$1 plain=$2 patch=$3 archive=$4 setup=$5
+release=$source/scripts/release.sh
+fail() { echo "FAIL: $*"; exit 1; }
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+passes() {  # text, arguments
+  text=$1
+  shift
+  sh "$release" --verify "$@" >"$log" 2>&1 || { cat "$log"; fail "--verify failed: $*"; }
+  grep -qF -- "$text" "$log" || { cat "$log"; fail "no '$text' for: $*"; }
+}
+fails() {
+  text=$1
+  shift
+  sh "$release" --verify "$@" >"$log" 2>&1 && { cat "$log"; fail "--verify passed: $*"; }
+  grep -qF -- "$text" "$log" || { cat "$log"; fail "no '$text' for: $*"; }
+}
+passes "verify: the setup program in the image is $setup" "$plain" --archive "$archive" --setup "$setup"
+fails "verify: FAILED: the setup program in the image" "$plain" --archive "$archive" --setup "$archive"
+passes "verify: the setup patch in the image is $archive" "$patch" --archive "$archive" --setup "$archive"
+fails "verify: FAILED: the setup patch in the image" "$patch" --setup "$setup"
+fails "release.sh: unknown option '--out' for --verify" "$patch" --out x
+echo "release.sh --verify: plain and patch routes compared"

@@ -1,0 +1,28 @@
+#!/bin/sh
+# build_host_tools.sh OUTDIR: compiles the release tools that run on the build
+# machine, the image inspector and seal_sections, with the host's C++
+# compiler ($CXX, default g++), into OUTDIR. The inspector uses libmspack to
+# expand cabinets and OpenSSL's libcrypto for SHA-256. The sources compile in
+# parallel, in a scratch directory of this script's own inside OUTDIR.
+set -e
+tools=$(cd "$(dirname "$0")" && pwd)
+out=$1
+[ -n "$out" ] || { echo "usage: build_host_tools.sh OUTDIR" >&2; exit 2; }
+cxx=${CXX:-g++}
+flags="-std=c++17 -O2 -Wall -Wextra -Werror -Wshadow"
+mkdir -p "$out"
+objects=$(mktemp -d "$out/host-tools.XXXXXX")
+trap 'rm -rf "$objects"' EXIT INT TERM
+pids=""
+for source in "$tools"/image_inspector/*.cpp "$tools/seal_sections/seal_sections.cpp"; do
+  # shellcheck disable=SC2086
+  "$cxx" $flags -c -o "$objects/$(basename "$source" .cpp).o" "$source" &
+  pids="$pids $!"
+done
+status=0
+for pid in $pids; do wait "$pid" || status=1; done
+[ "$status" -eq 0 ] || exit 1
+mv "$objects/seal_sections.o" "$objects/seal_sections.obj"
+"$cxx" -o "$objects/image_inspector" "$objects"/*.o -lmspack -lcrypto
+"$cxx" -o "$objects/seal_sections" "$objects/seal_sections.obj"
+mv "$objects/image_inspector" "$objects/seal_sections" "$out/"
