@@ -22,6 +22,7 @@ using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 using workdir_test::MakeDirectoryOfLength;
 using workdir_test::OpenHandleCount;
+using workdir_test::ProcessHeapBlockCount;
 using workdir_test::TempDirectoryOverride;
 
 // The 8.3 name the file system gave path's entry, or "".
@@ -166,8 +167,8 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
   EXPECT_TRUE(ListDirectory(temp).empty());
 }
 
-// The walk closes every search and every directory it opens, also where
-// entries stay: a read-only file and the directories above it, a directory
+// The walk closes every search and every directory it opens, and keeps
+// nothing on the heap, also where entries stay: a read-only file and the directories above it, a directory
 // that a run holds.
 TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   ScratchDirectory temp;
@@ -178,16 +179,18 @@ TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   HANDLE hold = CreateFileW(temp.Child(L"kolvex_held").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, hold);
-  const size_t before = OpenHandleCount();
-  ASSERT_GT(before, 0u);
-  {
-    TempDirectoryOverride override_temp(temp.path());
-    RemoveLeftoverWorkDirectories();
-  }
   PathBuffer path;
   ASSERT_TRUE(path.Assign(temp.Child(L"KV_00000.tmp").c_str()));
+  TempDirectoryOverride override_temp(temp.path());
+  // Whatever the platform sets up on a first call is in place before the count.
+  RemoveLeftoverWorkDirectories();
+  const size_t handles = OpenHandleCount();
+  const size_t blocks = ProcessHeapBlockCount();
+  ASSERT_GT(handles, 0u);
+  RemoveLeftoverWorkDirectories();
   RemoveDirectoryTree(path);
-  EXPECT_EQ(before, OpenHandleCount());
+  EXPECT_EQ(handles, OpenHandleCount());
+  EXPECT_EQ(blocks, ProcessHeapBlockCount());
   CloseHandle(hold);
   EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}), ListDirectory(temp.path()));
   EXPECT_TRUE(FileExists(temp.Child(L"kolvex_held\\y")));

@@ -114,6 +114,7 @@ class FakeFileSystem {
   static bool NextEntryCall(OpenDirectory& directory, DirectoryEntry& entry) {
     FakeFileSystem& fs = *current_;
     Open& open = fs.open_.at(static_cast<int>(reinterpret_cast<intptr_t>(directory.handle)));
+    fs.log_.push_back(L"list " + open.path);
     FillBytes(&entry, 0, sizeof entry);
     if (fs.source_ != nullptr) {
       if (!fs.source_(open.path, open.index++, entry)) return false;
@@ -284,12 +285,18 @@ TEST(RemovalWalk, RemovesATreeDeepestFirstAndClosesEachDirectoryBeforeItsRemoval
   fs.Remove(leftover.root);
   EXPECT_EQ((std::vector<std::wstring>{
                 L"open " + leftover.root,
+                L"list " + leftover.root,
                 L"delete " + leftover.archive,
+                L"list " + leftover.root,
                 L"open " + leftover.sub,
+                L"list " + leftover.sub,
                 L"delete " + leftover.inner,
+                L"list " + leftover.sub,
                 L"close " + leftover.sub,
                 L"remove " + leftover.sub,
+                L"list " + leftover.root,
                 L"delete " + leftover.setup,
+                L"list " + leftover.root,
                 L"close " + leftover.root,
                 L"remove " + leftover.root,
             }),
@@ -322,6 +329,7 @@ TEST(RemovalWalk, ADirectoryThatIsAJunctionByItsHandleIsRemovedAsALinkAndNotEnte
     ASSERT_LT(open + 2, log.size()) << c.case_name;
     EXPECT_EQ(L"close " + swapped, log[open + 1]) << c.case_name;
     EXPECT_EQ(L"remove " + swapped, log[open + 2]) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"list " + swapped)) << c.case_name;
     EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"delete " + leftover.inner)) << c.case_name;
     EXPECT_EQ(!c.top, !fs.Exists(leftover.archive)) << c.case_name;

@@ -71,6 +71,17 @@ size_t OpenHandleCount() {
   return CountInHandleTable();
 }
 
+size_t ProcessHeapBlockCount() {
+  HANDLE heap = GetProcessHeap();
+  if (!HeapLock(heap)) return 0;
+  PROCESS_HEAP_ENTRY entry;
+  entry.lpData = nullptr;
+  size_t busy = 0;
+  while (HeapWalk(heap, &entry)) busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
+  HeapUnlock(heap);
+  return busy;
+}
+
 bool IsWorkDirectoryName(const std::wstring& name) {
   if (name.size() != 12 || name.compare(0, 3, L"KV_") != 0 || name.compare(8, 4, L".tmp") != 0) return false;
   for (size_t i = 3; i < 8; ++i) {

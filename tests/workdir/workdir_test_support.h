@@ -24,6 +24,11 @@ bool RunsOnWine();
 // is counted.
 size_t OpenHandleCount();
 
+// The number of blocks in use on the process heap. Wine closes a search's
+// handle once it has run to its end, but keeps the search's record there
+// until FindClose.
+size_t ProcessHeapBlockCount();
+
 // True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
 bool IsWorkDirectoryName(const std::wstring& name);
 
