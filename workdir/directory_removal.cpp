@@ -16,10 +16,9 @@ namespace {
 // violation, so the run moves on to another name. A run that holds it
 // already makes this open fail the same way, and the directory stays whole.
 bool OpenToWork(const WideChar* path, OpenDirectory& directory) {
-  directory.handle =
-      CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  directory.handle = CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return directory.handle != INVALID_HANDLE_VALUE;
 }
 
@@ -86,7 +85,7 @@ void CloseDirectory(OpenDirectory& directory) { CloseHandle(directory.handle); }
 bool DeleteEntryFile(const WideChar* path) { return DeleteFileW(path) != FALSE; }
 bool RemoveEntryDirectory(const WideChar* path) { return RemoveDirectoryW(path) != FALSE; }
 
-const RemovalCalls PLATFORM_CALLS = {OpenToWork,      AttributesByHandle, ReadEntry,
+const RemovalCalls PLATFORM_CALLS = {OpenToWork,     AttributesByHandle, ReadEntry,
                                      CloseDirectory, DeleteEntryFile,    RemoveEntryDirectory};
 
 const WideChar* EntryName(const WIN32_FIND_DATAW& record) {

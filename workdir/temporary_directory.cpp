@@ -11,8 +11,8 @@ bool TemporaryDirectoryFrom(HMODULE kernel, PathBuffer& directory) {
   // still starts there.
   TempPathFunction read_path = nullptr;
   if (kernel != nullptr) {
-    read_path = reinterpret_cast<TempPathFunction>(
-        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetTempPath2W")));
+    read_path =
+        reinterpret_cast<TempPathFunction>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetTempPath2W")));
   }
   if (read_path == nullptr) read_path = GetTempPathW;
   const DWORD length = read_path(PathBuffer::CAPACITY, directory.text);

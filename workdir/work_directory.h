@@ -34,8 +34,8 @@ HANDLE HoldWorkDirectory(const WideChar* path);
 // As CreateUniqueSubdirectory, with the name value given instead of drawn
 // from the tick count: tries name_value, name_value + 1, ... + 9. Given
 // hold, each new directory is held through hold_directory.
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path,
-                                  HANDLE* hold = nullptr, HoldFunction hold_directory = HoldWorkDirectory);
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold = nullptr,
+                                  HoldFunction hold_directory = HoldWorkDirectory);
 
 // Ends the hold; null is a no-op. Until then neither other runs nor this one
 // can remove the directory itself, though anybody may delete files inside.

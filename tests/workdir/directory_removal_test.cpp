@@ -173,8 +173,8 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
 TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   ScratchDirectory temp;
   Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\sub\\", L"KV_00000.tmp\\sub\\readonly.txt",
-                         L"KV_00000.tmp\\sub\\other.txt", L"KV_11111.tmp\\", L"KV_11111.tmp\\x",
-                         L"kolvex_held\\", L"kolvex_held\\y", L"kolvex_gone\\", L"kolvex_gone\\z"});
+                         L"KV_00000.tmp\\sub\\other.txt", L"KV_11111.tmp\\", L"KV_11111.tmp\\x", L"kolvex_held\\",
+                         L"kolvex_held\\y", L"kolvex_gone\\", L"kolvex_gone\\z"});
   ASSERT_TRUE(SetFileAttributesW(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
   HANDLE hold = CreateFileW(temp.Child(L"kolvex_held").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -27,11 +27,11 @@ class FakeFileSystem {
   struct Node {
     std::wstring name;
     std::wstring short_name;
-    DWORD listed = FILE;                // the attributes its parent's enumeration gives
-    DWORD by_handle = DIRECTORY;        // what a handle opened on it shows
-    bool opens = true;                  // false: the open fails (held by a run, access denied)
-    bool removable = true;              // the deletion or removal succeeds
-    bool stays_listed = false;          // delete-pending: its deletion succeeds once, it stays listed
+    DWORD listed = FILE;                 // the attributes its parent's enumeration gives
+    DWORD by_handle = DIRECTORY;         // what a handle opened on it shows
+    bool opens = true;                   // false: the open fails (held by a run, access denied)
+    bool removable = true;               // the deletion or removal succeeds
+    bool stays_listed = false;           // delete-pending: its deletion succeeds once, it stays listed
     std::vector<std::wstring> children;  // in listing order
   };
 
@@ -185,7 +185,7 @@ class FakeFileSystem {
     return current_->RemoveNode(path, true);
   }
 
-  static constexpr RemovalCalls CALLS = {OpenDirectoryCall, AttributesCall,   NextEntryCall,
+  static constexpr RemovalCalls CALLS = {OpenDirectoryCall, AttributesCall, NextEntryCall,
                                          CloseCall,         DeleteFileCall, RemoveDirectoryCall};
   static FakeFileSystem* current_;
 

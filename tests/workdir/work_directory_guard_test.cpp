@@ -81,8 +81,7 @@ TEST(WorkDirectoryHold, ADirectoryThatCannotBeHeldIsRemovedBeforeTheNextNameUnle
     FailingHolds::as_rival = as_rival;
     PathBuffer path;
     HANDLE hold = nullptr;
-    ASSERT_TRUE(
-        CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold, FailingHolds::Hold));
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold, FailingHolds::Hold));
     ASSERT_NE(nullptr, hold);
     EXPECT_EQ(temp.Child(L"KV_03000.tmp\\"), path.text);
     const std::vector<std::wstring> expected =

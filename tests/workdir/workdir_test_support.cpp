@@ -51,7 +51,8 @@ size_t CountInHandleTable() {
   std::vector<unsigned char> table(1 << 20);
   for (;;) {
     ULONG needed = 0;
-    const LONG status = query(16 /* SystemHandleInformation */, table.data(), static_cast<ULONG>(table.size()), &needed);
+    const LONG status =
+        query(16 /* SystemHandleInformation */, table.data(), static_cast<ULONG>(table.size()), &needed);
     if (status == 0) break;
     if (table.size() >= (1u << 28)) return 0;
     table.resize(table.size() * 2);
