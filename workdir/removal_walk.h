@@ -7,10 +7,20 @@
 // directory: as long as it is open nobody can rename, replace or remove the
 // directory, and no run can take it as its work directory. A reparse point
 // (a junction or directory link) is removed as a link and never entered.
-// Every entry is tried once, in the order its directory lists it; whatever
-// cannot be removed, or is listed again, only keeps itself and the
-// directories above it, and the walk ends after REMOVAL_ENTRY_LIMIT entries
-// whatever the file system answers.
+// Each entry is tried once as its directory lists it; what cannot be removed
+// only keeps itself and the directories above it, and however a file system
+// answers, the walk ends after REMOVAL_ENTRY_LIMIT entries.
+//
+// What remains: the owner of a directory can make it a junction once it is
+// empty, even while it is open here (a reparse point can be set through a
+// handle with write-attributes access, which no share mode withholds). The walk looks at the handle again
+// before each removal and leaves the directory at once when it has become
+// one; only the moment between that look and the removal by path is left,
+// with no lock to time it by (an opportunistic lock on an entry breaks only
+// once its path has been followed). Such a lock can make the walk wait, but
+// cannot lead it elsewhere. Between closing a directory and removing it, what
+// lies at its path may change; whatever it is then goes only if it is an
+// empty directory or a link.
 #pragma once
 
 #include <windows.h>
