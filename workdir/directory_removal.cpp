@@ -81,7 +81,10 @@ bool ReadEntry(OpenDirectory& directory, DirectoryEntry& entry) {
   return true;
 }
 
-void CloseDirectory(OpenDirectory& directory) { CloseHandle(directory.handle); }
+void CloseDirectory(OpenDirectory& directory) {
+  CloseHandle(directory.handle);
+  directory.handle = INVALID_HANDLE_VALUE;
+}
 bool DeleteEntryFile(const WideChar* path) { return DeleteFileW(path) != FALSE; }
 bool RemoveEntryDirectory(const WideChar* path) { return RemoveDirectoryW(path) != FALSE; }
 
