@@ -1,7 +1,8 @@
 // The run's private work directory: "KV_", five upper-case hex digits and
 // ".tmp", made in the temporary directory (temporary_directory.h) or,
-// failing that, in the directory of the bootstrapper's own executable. Later runs find the ones
-// left in the temporary directory by the "KV_" prefix and remove them.
+// failing that, in the directory of the bootstrapper's own executable. Later
+// runs find the ones left in the temporary directory by the "KV_" prefix and
+// remove them.
 #pragma once
 
 #include <windows.h>
