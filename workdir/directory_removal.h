@@ -4,6 +4,8 @@
 // failure only leaves its entry (and the directories above it) in place.
 #pragma once
 
+#include <windows.h>
+
 #include "text/bounded_string.h"
 
 // Name prefixes of leftover directories in the temporary directory, in the
@@ -11,19 +13,26 @@
 extern const WideChar* const LEFTOVER_PREFIXES[2];
 
 // Removes, with their content, the directories in the temporary directory
-// whose names begin with one of LEFTOVER_PREFIXES (in any letter case).
+// (temporary_directory.h) whose names begin with one of LEFTOVER_PREFIXES
+// (in any letter case).
 void RemoveLeftoverWorkDirectories();
 
 // Removes the directories in directory (which ends with a backslash) whose
-// names begin with prefix. Files of such names stay. A junction or directory
-// link is removed as a link; what it leads to is not entered. A directory
-// that a running bootstrapper holds as its work directory is left whole.
+// own names begin with prefix; one whose short name alone begins so is not
+// one of them. Files of such names stay. A junction or directory link is
+// removed as a link; what it leads to is not entered. A directory that a
+// running bootstrapper holds as its work directory is left whole.
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix);
 
+// True for a directory whose own (long) name begins with prefix, in any
+// letter case.
+bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix);
+
 // Removes the directory that path names (no trailing backslash) with all its
-// content, depth first. A directory whose path with "\*.*" does not fit is
-// left whole. Nothing has its attributes changed, so a read-only file stays,
-// and with it every directory above it. On return path reads as on entry.
+// content, depth first, as removal_walk.h describes. A directory whose path
+// with "\*.*" does not fit is left whole. Nothing has its attributes
+// changed, so a read-only file stays, and with it every directory above it.
+// On return path reads as on entry.
 void RemoveDirectoryTree(PathBuffer& path);
 
 // True for exactly "." and "..".

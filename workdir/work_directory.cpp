@@ -1,6 +1,7 @@
 #include "workdir/work_directory.h"
 
 #include "workdir/private_access.h"
+#include "workdir/temporary_directory.h"
 
 namespace {
 
@@ -9,17 +10,17 @@ const uint32_t NAME_ATTEMPTS = 10;
 // The five digits, ".tmp", the backslash and the terminator.
 const uint32_t NAME_TAIL_UNITS = 11;
 
+}  // namespace
+
 // A handle that lets others read, write and delete the directory's entries
 // but not open the directory itself for deletion: while it is open, another
 // run's leftover removal finds the directory in use and leaves it whole, and
 // RemoveDirectoryW of it fails with a sharing violation. The read access is
 // what makes the share mode count.
-HANDLE HoldDirectory(const WideChar* path) {
+HANDLE HoldWorkDirectory(const WideChar* path) {
   return CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
-
-}  // namespace
 
 void ReleaseWorkDirectory(HANDLE hold) {
   if (hold != nullptr && hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
@@ -27,7 +28,8 @@ void ReleaseWorkDirectory(HANDLE hold) {
 
 uint32_t WorkDirectoryNameValue(uint32_t tick_count) { return tick_count ^ (tick_count >> 12); }
 
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold) {
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold,
+                                  HoldFunction hold_directory) {
   if (hold != nullptr) *hold = nullptr;
   // Without its own rights no directory is made: one that took the parent's
   // could be written to by anybody who may write to a shared parent.
@@ -54,10 +56,13 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
     if (hold == nullptr) return path.Append(L"\\");
     // Another run's leftover removal may have opened the new directory in
     // the moment before this hold: then it is being removed, and is left to
-    // that run.
-    *hold = HoldDirectory(path.text);
+    // that run (it refuses the removal here too). Otherwise it goes before
+    // the next name is tried; it is empty, since nothing writes into it
+    // unheld, and one left beside the image would never be swept.
+    *hold = hold_directory(path.text);
     if (*hold == INVALID_HANDLE_VALUE) {
       *hold = nullptr;
+      RemoveDirectoryW(path.text);
       continue;
     }
     if (path.Append(L"\\")) return true;
@@ -75,10 +80,7 @@ bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* 
 
 bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
   PathBuffer buffer;
-  const DWORD temp_length = GetTempPathW(PathBuffer::CAPACITY, buffer.text);
-  if (temp_length > 0 && temp_length < PathBuffer::CAPACITY && CreateUniqueSubdirectory(buffer.text, work_dir, hold)) {
-    return true;
-  }
+  if (TemporaryDirectory(buffer) && CreateUniqueSubdirectory(buffer.text, work_dir, hold)) return true;
   // A directory made here is not among the places later runs search for
   // leftovers: if this run's discard cannot empty it, it stays.
   const DWORD module_length = GetModuleFileNameW(module, buffer.text, PathBuffer::CAPACITY);

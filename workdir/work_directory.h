@@ -1,7 +1,8 @@
 // The run's private work directory: "KV_", five upper-case hex digits and
-// ".tmp", made in the user's temporary directory or, failing that, in the
-// directory of the bootstrapper's own executable. Later runs find the ones
-// left in the temporary directory by the "KV_" prefix and remove them.
+// ".tmp", made in the temporary directory (temporary_directory.h) or,
+// failing that, in the directory of the bootstrapper's own executable. Later
+// runs find the ones left in the temporary directory by the "KV_" prefix and
+// remove them.
 #pragma once
 
 #include <windows.h>
@@ -12,7 +13,8 @@
 // The directory is made with the rights of private_access.h. Given hold, the
 // new directory is also held open against deletion by other runs (see
 // ReleaseWorkDirectory); a name whose directory cannot be held at once is
-// left to whoever is removing it and the next name is tried.
+// removed again, or left to whoever is removing it, and the next name is
+// tried.
 
 // True when a directory was created; work_dir then holds its full path with a
 // trailing backslash, and *hold (if given) the handle that holds it. On false
@@ -24,10 +26,17 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold = null
 // nothing was created and path is of no use.
 bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold = nullptr);
 
+// Opens a new work directory to hold it; INVALID_HANDLE_VALUE on failure.
+typedef HANDLE (*HoldFunction)(const WideChar* path);
+
+// The hold that runs take (see ReleaseWorkDirectory).
+HANDLE HoldWorkDirectory(const WideChar* path);
+
 // As CreateUniqueSubdirectory, with the name value given instead of drawn
-// from the tick count: tries name_value, name_value + 1, ... + 9.
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path,
-                                  HANDLE* hold = nullptr);
+// from the tick count: tries name_value, name_value + 1, ... + 9. Given
+// hold, each new directory is held through hold_directory.
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold = nullptr,
+                                  HoldFunction hold_directory = HoldWorkDirectory);
 
 // Ends the hold; null is a no-op. Until then neither other runs nor this one
 // can remove the directory itself, though anybody may delete files inside.

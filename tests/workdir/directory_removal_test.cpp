@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,18 @@ using test_support::ListDirectory;
 using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 using workdir_test::MakeDirectoryOfLength;
+using workdir_test::OpenHandleCount;
+using workdir_test::ProcessHeapBlockCount;
 using workdir_test::TempDirectoryOverride;
+
+// The 8.3 name the file system gave path's entry, or "".
+std::wstring ShortNameOf(const std::wstring& path) {
+  WIN32_FIND_DATAW record;
+  HANDLE search = FindFirstFileW(path.c_str(), &record);
+  if (search == INVALID_HANDLE_VALUE) return L"";
+  FindClose(search);
+  return record.cAlternateFileName;
+}
 
 // Creates the relative paths below root: a trailing backslash makes a
 // directory, anything else a file (its parents must come first).
@@ -96,6 +108,95 @@ TEST(RemoveLeftoverWorkDirectories, RemovesPrefixedDirectoriesWithAllContentAndN
   EXPECT_TRUE(FileExists(temp.Child(L"keep\\KV_inner\\h")));
 }
 
+// Characters that 8.3 names cannot hold become "_", so these directories'
+// short names begin with "KV_" (Windows: KV_MYP~1; Wine: KV_M~EXB) and the
+// search finds them; their own names do not begin with a prefix, and they
+// keep everything, in a run of the real image as in the removal itself.
+TEST(RemoveLeftoverWorkDirectories, KeepsDirectoriesThatMatchOnlyByTheirShortName) {
+  const std::vector<std::wstring> others = {L"KV+my photos", L"KV[", L"KV;", L"KV=", L"KV,", L"kv+ab"};
+  for (const bool real_image : {false, true}) {
+    ScratchDirectory temp;
+    Populate(temp.path(), {L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\archive.packed.7z", L"kolvex_abc\\", L"kolvex_abc\\x"});
+    size_t found_by_short_name = 0;
+    for (const std::wstring& name : others) {
+      Populate(temp.path(), {name + L"\\", name + L"\\holiday.jpg", name + L"\\album\\", name + L"\\album\\1.jpg"});
+      const std::wstring short_name = ShortNameOf(temp.Child(name));
+      found_by_short_name += short_name.size() >= 3 && short_name.compare(0, 3, L"KV_") == 0 ? 1 : 0;
+    }
+    // Where the volume makes no 8.3 names nothing can match by them.
+    if (found_by_short_name == 0) GTEST_SKIP() << "no short names here";
+    if (real_image) {
+      const test_support::ChildRun run =
+          test_support::RunImage(test_support::BuiltProgram(L"bootstrapper.exe"), L"--cleanup", temp.path());
+      ASSERT_TRUE(run.started);
+      EXPECT_EQ(0u, run.exit_code);
+    } else {
+      TempDirectoryOverride override_temp(temp.path());
+      RemoveLeftoverWorkDirectories();
+    }
+    std::vector<std::wstring> expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ListDirectory(temp.path())) << real_image;
+    for (const std::wstring& name : others) {
+      EXPECT_TRUE(FileExists(temp.Child(name + L"\\holiday.jpg"))) << test_support::Narrow(name);
+      EXPECT_TRUE(FileExists(temp.Child(name + L"\\album\\1.jpg"))) << test_support::Narrow(name);
+    }
+  }
+}
+
+// Deep in the temporary directory, entries with long names fit the path
+// buffer only by their short names; through them everything goes.
+TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
+  ScratchDirectory scratch;
+  const std::wstring temp = MakeDirectoryOfLength(scratch.Child(L"t"), 200);
+  const std::wstring leftover = temp + L"\\KV_1A2B3.tmp";
+  const std::wstring long_name(50, L'f');
+  const std::wstring file = leftover + L"\\" + long_name + L".bin";
+  const std::wstring directory = leftover + L"\\" + std::wstring(45, L'd') + L" directory";
+  ASSERT_TRUE(CreateDirectoryW(leftover.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + file, "content"));
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr));
+  // Named by its short name, the directory has room for the file's short name only.
+  const std::wstring inner = leftover + L"\\" + ShortNameOf(L"\\\\?\\" + directory) + L"\\" + long_name + L".txt";
+  ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + inner, "content"));
+  for (const std::wstring& path : {file, directory, inner}) {
+    ASSERT_GT(path.size(), 259u);
+    if (ShortNameOf(L"\\\\?\\" + path).empty()) GTEST_SKIP() << "no short names here";
+  }
+  PurgePrefixedDirectories((temp + L"\\").c_str(), L"KV_");
+  EXPECT_TRUE(ListDirectory(temp).empty());
+}
+
+// The walk closes every search and every directory it opens, and keeps
+// nothing on the heap, also where entries stay: a read-only file and the directories above it, a directory
+// that a run holds.
+TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
+  ScratchDirectory temp;
+  Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\sub\\", L"KV_00000.tmp\\sub\\readonly.txt",
+                         L"KV_00000.tmp\\sub\\other.txt", L"KV_11111.tmp\\", L"KV_11111.tmp\\x", L"kolvex_held\\",
+                         L"kolvex_held\\y", L"kolvex_gone\\", L"kolvex_gone\\z"});
+  ASSERT_TRUE(SetFileAttributesW(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE hold = CreateFileW(temp.Child(L"kolvex_held").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, hold);
+  PathBuffer path;
+  ASSERT_TRUE(path.Assign(temp.Child(L"KV_00000.tmp").c_str()));
+  TempDirectoryOverride override_temp(temp.path());
+  // Whatever the platform sets up on a first call is in place before the count.
+  RemoveLeftoverWorkDirectories();
+  const size_t handles = OpenHandleCount();
+  const size_t blocks = ProcessHeapBlockCount();
+  ASSERT_GT(handles, 0u);
+  RemoveLeftoverWorkDirectories();
+  RemoveDirectoryTree(path);
+  EXPECT_EQ(handles, OpenHandleCount());
+  EXPECT_EQ(blocks, ProcessHeapBlockCount());
+  CloseHandle(hold);
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}), ListDirectory(temp.path()));
+  EXPECT_TRUE(FileExists(temp.Child(L"kolvex_held\\y")));
+  EXPECT_TRUE(FileExists(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt")));
+}
+
 TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
   ScratchDirectory temp;
   Populate(temp.path(), {L"a\\", L"a\\b", L"c"});
@@ -126,9 +227,11 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
 
 // Under Wine a junction cannot be made; the build makes a Linux directory
 // link "KV_link" in a scratch temp directory, pointing at a scratch target,
-// which Wine reports as a directory reparse point. Wine's RemoveDirectoryW
-// acts on a link's target, which fails here because the target is not empty,
-// so only what matters is checked: the link is not entered.
+// which Wine reports as a directory reparse point, and one inside the
+// leftover "KV_tree", which the walk lists through the directory's handle.
+// Wine's RemoveDirectoryW acts on a link's target, which fails here because
+// the target is not empty, so only what matters is checked: no link is
+// entered.
 TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
   char unix_root[1024];
   const DWORD n = GetEnvironmentVariableA("WORKDIR_LINK_SCRATCH", unix_root, sizeof unix_root);
@@ -140,7 +243,12 @@ TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
   ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
             attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
+  ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            GetFileAttributesW((root + L"\\temp\\KV_tree\\link").c_str()) &
+                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+
   PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
+  EXPECT_FALSE(FileExists(root + L"\\temp\\KV_tree\\z"));
   EXPECT_TRUE(FileExists(root + L"\\target\\f"));
   EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
   EXPECT_EQ((std::vector<std::wstring>{L"f", L"inner"}), ListDirectory(root + L"\\target"));

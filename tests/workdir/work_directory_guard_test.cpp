@@ -47,6 +47,56 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   EXPECT_TRUE(ListDirectory(temp.path()).empty());
 }
 
+// Holds that fail for the first names: plainly, or because another run's
+// leftover removal opened the new directory just before (for deletion,
+// without delete sharing, as it does). A rival's handles stay open until the
+// test closes them.
+struct FailingHolds {
+  static int failures_left;
+  static bool as_rival;
+  static std::vector<HANDLE> rival_handles;
+
+  static HANDLE Hold(const WideChar* path) {
+    if (failures_left == 0) return HoldWorkDirectory(path);
+    --failures_left;
+    if (as_rival) {
+      rival_handles.push_back(CreateFileW(path, DELETE | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+};
+int FailingHolds::failures_left = 0;
+bool FailingHolds::as_rival = false;
+std::vector<HANDLE> FailingHolds::rival_handles;
+
+// A directory made but not held is empty (nothing writes into it unheld):
+// it goes before the next name is tried, unless the removal that opened it
+// is still at work, which then takes it.
+TEST(WorkDirectoryHold, ADirectoryThatCannotBeHeldIsRemovedBeforeTheNextNameUnlessARemovalHasIt) {
+  for (const bool as_rival : {false, true}) {
+    ScratchDirectory temp;
+    FailingHolds::failures_left = 3;
+    FailingHolds::as_rival = as_rival;
+    PathBuffer path;
+    HANDLE hold = nullptr;
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold, FailingHolds::Hold));
+    ASSERT_NE(nullptr, hold);
+    EXPECT_EQ(temp.Child(L"KV_03000.tmp\\"), path.text);
+    const std::vector<std::wstring> expected =
+        as_rival ? std::vector<std::wstring>{L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp", L"KV_03000.tmp"}
+                 : std::vector<std::wstring>{L"KV_03000.tmp"};
+    EXPECT_EQ(expected, ListDirectory(temp.path())) << as_rival;
+    ReleaseWorkDirectory(hold);
+    for (HANDLE rival : FailingHolds::rival_handles) {
+      EXPECT_NE(INVALID_HANDLE_VALUE, rival);
+      CloseHandle(rival);
+    }
+    FailingHolds::rival_handles.clear();
+  }
+}
+
 // The SIDs of the entries of a directory's DACL, with their access masks.
 std::vector<std::pair<std::vector<BYTE>, DWORD>> DaclEntries(const std::wstring& directory) {
   std::vector<std::pair<std::vector<BYTE>, DWORD>> entries;

@@ -1,7 +1,7 @@
 // End-to-end runs of the built image, copied into a directory of the test's
 // choosing: where the work directory of an install run can be made, and that
-// the run takes it away again. Nothing is unpacked yet, so an install run
-// that got its work directory ends with 102, one that did not with 101.
+// the run takes it away again. An install run that got its work directory
+// ends with the demo setup program's 0, one that did not with 101.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -56,8 +56,12 @@ TEST(WorkDirectoryRun, IsMadeWhereTheTemporaryOrTheImageDirectoryAllowsAndRemove
     const test_support::ChildRun run = test_support::RunImage(image, L"", temp);
     ASSERT_TRUE(run.started) << c.name;
     EXPECT_EQ(c.exit_code, run.exit_code) << c.name;
+    // A missing temporary directory is not made; one that exists is empty
+    // again, whichever place the work directory took.
     EXPECT_EQ(c.temp_exists, DirectoryExists(temp)) << c.name;
-    EXPECT_TRUE(ListDirectory(temp).empty()) << c.name;
+    if (c.temp_exists) {
+      EXPECT_TRUE(ListDirectory(temp).empty()) << c.name;
+    }
     EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir)) << c.name;
   }
 }

@@ -85,20 +85,27 @@ TEST(CreateUniqueSubdirectory, FailsWhenTheParentDoesNotExist) {
   EXPECT_TRUE(ListDirectory(scratch.path()).empty());
 }
 
+// Whether the platform creates a directory of a path of length characters
+// (without a long-path manifest): Windows refuses 248 and more, which is why
+// a temporary directory over 235 characters falls back there; Wine creates
+// them up to 259.
+bool PlatformCreatesDirectoryOfLength(size_t length) { return length < 248 || workdir_test::RunsOnWine(); }
+
 // The parent's length counts its trailing backslash: 246 leaves exactly the
 // 11 code units that the name, the backslash and the terminator need.
 TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo246Characters) {
   const struct {
     size_t parent_length;
-    bool created;
-  } cases[] = {{240, true}, {246, true}, {247, false}, {250, false}, {257, false}, {258, false}};
+    bool fits;
+  } cases[] = {{235, true}, {240, true}, {246, true}, {247, false}, {250, false}, {257, false}, {258, false}};
   for (const auto& c : cases) {
     ScratchDirectory scratch;
     const std::wstring directory = MakeDirectoryOfLength(scratch.path(), c.parent_length - 1);
     ASSERT_TRUE(DirectoryExists(directory));
+    const bool created = c.fits && PlatformCreatesDirectoryOfLength(c.parent_length + 12);
     PathBuffer path;
-    EXPECT_EQ(c.created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path)) << c.parent_length;
-    if (c.created) {
+    EXPECT_EQ(created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path)) << c.parent_length;
+    if (created) {
       EXPECT_EQ(directory + L"\\KV_5EE20.tmp\\", path.text);
       EXPECT_EQ(c.parent_length + 13, path.Length());
       EXPECT_EQ(std::vector<std::wstring>{L"KV_5EE20.tmp"}, ListDirectory(directory));
@@ -154,6 +161,7 @@ TEST_F(MakeWorkDirectoryTest, IsMadeInTheTemporaryDirectory) {
 TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
   const std::wstring long_temp = MakeDirectoryOfLength(scratch_.Child(L"long"), 246);
   const std::wstring boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"edge"), 245);
+  const std::wstring windows_boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"short"), 234);
   const struct {
     std::wstring temp;
     bool temp_exists;
@@ -161,7 +169,8 @@ TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
   } cases[] = {
       {scratch_.Child(L"missing"), false, false},
       {long_temp, true, false},
-      {boundary_temp, true, true},
+      {boundary_temp, true, PlatformCreatesDirectoryOfLength(245 + 13)},
+      {windows_boundary_temp, true, true},
   };
   const std::wstring image_dir = scratch_.Child(L"image");
   ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
@@ -177,7 +186,7 @@ TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
     ASSERT_FALSE(name.empty()) << test_support::Narrow(c.temp);
     EXPECT_EQ(parent + L"\\" + name + L"\\", work_dir.text);
     if (c.made_in_temp) {
-      EXPECT_EQ(259u, work_dir.Length());
+      EXPECT_EQ(c.temp.size() + 14, work_dir.Length());
       EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
     } else if (c.temp_exists) {
       EXPECT_TRUE(ListDirectory(c.temp).empty());

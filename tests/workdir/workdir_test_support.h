@@ -14,6 +14,21 @@ namespace workdir_test {
 // directories below it, and returns a path of exactly length characters that names one.
 std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length);
 
+// True when the tests run under Wine, which exports wine_get_version from
+// ntdll; where Wine and Windows differ in a documented way, tests expect
+// what the platform they run on does.
+bool RunsOnWine();
+
+// The number of handles this process has open. Wine's
+// GetProcessHandleCount always answers 0; there the system's handle table
+// is counted.
+size_t OpenHandleCount();
+
+// The number of blocks in use on the process heap. Wine closes a search's
+// handle once it has run to its end, but keeps the search's record there
+// until FindClose.
+size_t ProcessHeapBlockCount();
+
 // True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
 bool IsWorkDirectoryName(const std::wstring& name);
 

@@ -1,0 +1,67 @@
+// Where the temporary directory comes from: GetTempPath2W where the system
+// library exports it, otherwise GetTempPathW.
+#include "workdir/temporary_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_support.h"
+#include "workdir/workdir_test_support.h"
+
+namespace {
+
+using test_support::ScratchDirectory;
+using workdir_test::TempDirectoryOverride;
+
+class ModuleWithTempPath2 {
+ public:
+  ModuleWithTempPath2() : module_(LoadLibraryW(test_support::BuiltProgram(L"temp_path2_module.dll").c_str())) {}
+  ~ModuleWithTempPath2() {
+    if (module_ != nullptr) FreeLibrary(module_);
+    SetEnvironmentVariableW(L"TEST_TEMP_PATH2", nullptr);
+  }
+  ModuleWithTempPath2(const ModuleWithTempPath2&) = delete;
+  ModuleWithTempPath2& operator=(const ModuleWithTempPath2&) = delete;
+  HMODULE module() const { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
+TEST(TemporaryDirectory, IsGetTempPath2WsAnswerWhereTheLibraryExportsIt) {
+  ScratchDirectory temp;
+  TempDirectoryOverride override_temp(temp.path());
+  ModuleWithTempPath2 library;
+  ASSERT_NE(nullptr, library.module());
+  ASSERT_NE(nullptr, GetProcAddress(library.module(), "GetTempPath2W"));
+  const struct {
+    size_t length;
+    bool fits;
+  } cases[] = {{22, true}, {259, true}, {260, false}, {400, false}};
+  for (const auto& c : cases) {
+    const std::wstring answer = L"C:\\SystemTemp" + std::wstring(c.length - 14, L't') + L"\\";
+    ASSERT_EQ(c.length, answer.size());
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TEST_TEMP_PATH2", answer.c_str()));
+    PathBuffer directory;
+    EXPECT_EQ(c.fits, TemporaryDirectoryFrom(library.module(), directory)) << c.length;
+    if (c.fits) {
+      EXPECT_EQ(answer, directory.text);
+    }
+  }
+}
+
+// Without the export (Wine, and Windows before it), and for a user that is
+// not SYSTEM also with it, the answer is GetTempPathW's: TMP here.
+TEST(TemporaryDirectory, IsGetTempPathWsAnswerOtherwise) {
+  ScratchDirectory temp;
+  TempDirectoryOverride override_temp(temp.path());
+  PathBuffer directory;
+  ASSERT_TRUE(TemporaryDirectoryFrom(nullptr, directory));
+  EXPECT_EQ(temp.path() + L"\\", directory.text);
+  PathBuffer from_system;
+  ASSERT_TRUE(TemporaryDirectory(from_system));
+  EXPECT_EQ(temp.path() + L"\\", from_system.text);
+}
+
+}  // namespace
