@@ -6,6 +6,9 @@ set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
 # Release tooling: the host compiler of the image inspector, and signing.
 packages="$packages g++ osslsigncode openssl"
+# Signing tests: a SoftHSM2 token, its set-up tool, and the OpenSSL engine
+# through which osslsigncode reaches PKCS#11 keys.
+packages="$packages softhsm2 opensc libengine-pkcs11-openssl"
 # The gates of scripts/check.sh: the second compiler with its linker, and the
 # formatter and the two analysers.
 packages="$packages clang-14 lld-14 clang-format-14 clang-tidy-14 cppcheck"
