@@ -19,6 +19,7 @@
 # file. osslsigncode runs without a terminal and with an empty standard input,
 # so it can never stop to prompt. On any failure the image is deleted and one
 # line says why: no build leaves an image that was meant to be signed and is not.
+set -f  # no option value is a pattern: a URL may hold '?' or '*'
 here=$(cd "$(dirname "$0")" && pwd)
 image=$1
 shift
@@ -57,7 +58,7 @@ fail() {
   exit 1
 }
 # The tool's own first line of complaint, for failures of no known cause.
-tool_says() { grep -m1 -E "^Failed to |:error:|rror" "$log" | sed 's/^[0-9A-F]*:error:[0-9A-F]*://'; }
+tool_says() { grep -m1 -E "^Failed to |:error:|[Ee]rror" "$log" | sed 's/^[0-9A-F]*:error:[0-9A-F]*://'; }
 
 # The command line names the key, never its password.
 if [ -n "$pkcs12" ]; then

@@ -95,6 +95,11 @@ BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$source/cmake/verify-signature.sh" "$scratch
   "$tsa/tsa-ca.pem" >/dev/null || fail "the token-signed image does not verify"
 sign --pkcs11-module "$module" --pkcs11-key "$token_key" --cert "$scratch/token/cert.pem" --cafile "$scratch/token/ca.pem" ||
   { cat "$scratch/sign.err"; fail "PKCS#11, certificate from a file"; }
+# Signed without a timestamp: a check that asks for one refuses it, as it refuses an unsigned image.
+BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$source/cmake/verify-signature.sh" "$scratch/image.exe" "$scratch/token/ca.pem" \
+  "$tsa/tsa-ca.pem" 2>&1 | grep -q "holds no timestamp" || fail "an image without a timestamp passed as timestamped"
+BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$source/cmake/verify-signature.sh" "$unsigned" "$scratch/cert.pem" 2>/dev/null &&
+  fail "an unsigned image passed as signed"
 
 # Refusals: the case, the password or PIN given (- for none), the text of the
 # one line expected, the options.
@@ -129,9 +134,9 @@ wrong CA|right|does not verify against $scratch/token/ca.pem|$pem --cafile $scra
 EOF
 
 # Signing twice with the same fixed time gives the same bytes.
-sign $pem --time 1767225600 || fail "signing with a fixed time"
+sign --cert "$scratch/cert.pem" --key "$scratch/key.pem" --time 1767225600 || fail "signing with a fixed time"
 mv "$scratch/image.exe" "$scratch/first.exe"
-sign $pem --time 1767225600 || fail "signing again with a fixed time"
+sign --cert "$scratch/cert.pem" --key "$scratch/key.pem" --time 1767225600 || fail "signing again with a fixed time"
 cmp "$scratch/first.exe" "$scratch/image.exe" || fail "signing again with the same time gave other bytes"
 
 # A wrong password fails the build and leaves no image behind.
