@@ -4,8 +4,8 @@
 # SoftHSM2 token, the PIN handed to release.sh through a pipe
 # (--sign-password-fd), with a program name and URL and a timestamp from an
 # authority run here on the loopback address. The image verifies, with its
-# timestamp; the PIN is in no file of the output and in no output; signing
-# settings of no key kind, or of two, are refused before anything is built.
+# timestamp; the PIN is in no file of the output and in no output; bad
+# signing options are refused before anything is built.
 source=$1 scratch=$2 setup=$3 responder=$4
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
@@ -43,7 +43,8 @@ grep -qF "signature: 1 certificate table entry; first: revision 2.0, PKCS #7 Sig
   fail "the report shows no signature"
 grep -rlF -- "$pin" "$out" "$scratch/log" && fail "the PIN reached the files above"
 
-# A refusal before the build: two keys, and timestamps without a key.
+# Refusals before the build: signing settings handed on without a key (the
+# build's own refusals are in configure_refusals.sh), and release.sh's own.
 while IFS='|' read -r name text options; do
   # shellcheck disable=SC2086
   sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" --route cabinet \
@@ -51,10 +52,7 @@ while IFS='|' read -r name text options; do
   tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "$name: no '$text'"; }
   [ -e "$scratch/refused/bootstrapper.exe" ] && fail "$name: an image was made"
 done <<EOF
-two keys|Signing takes one key, not several: BOOTSTRAPPER_SIGN_KEY, BOOTSTRAPPER_SIGN_PKCS12|--sign-cert $scratch/token/cert.pem --sign-key $scratch/token/cert.pem --sign-pkcs12 $scratch/token/cert.der
 no key|BOOTSTRAPPER_SIGN_TIMESTAMP is set but no key is|--sign-timestamp $authority
-a PIN in the URI|BOOTSTRAPPER_SIGN_PKCS11_KEY holds a PIN|--sign-pkcs11-module $module --sign-pkcs11-key pkcs11:object=signing;pin-value=1234 --sign-cert $scratch/token/cert.pem
-no URL|BOOTSTRAPPER_SIGN_TIMESTAMP: 'timestamp.example' is not an http:// or https:// URL|--sign-pkcs12 $scratch/token/cert.der --sign-timestamp timestamp.example
 unknown option|release.sh: unknown option --sign-keyfile|--sign-keyfile $scratch/token/cert.pem
 password from a descriptor not open|--sign-password-fd 7: no password could be read from descriptor 7|--sign-password-fd 7
 EOF
