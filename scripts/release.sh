@@ -57,7 +57,11 @@ sign_option() {
     --sign-tsa-cafile) add BOOTSTRAPPER_SIGN_TSA_CAFILE "$(absolute "$2")" ;;
     --sign-name) add BOOTSTRAPPER_SIGN_NAME "$2" ;;
     --sign-url) add BOOTSTRAPPER_SIGN_URL "$2" ;;
-    --sign-tool) add BOOTSTRAPPER_OSSLSIGNCODE "$(absolute "$2")" ;;
+    --sign-tool)
+      case "$2" in
+        */*) add BOOTSTRAPPER_OSSLSIGNCODE "$(absolute "$2")" ;;
+        *) add BOOTSTRAPPER_OSSLSIGNCODE "$(command -v "$2" || echo "$2")" ;;
+      esac ;;
     --sign-password-fd)
       case "$2" in
         0 | [3-9]) ;;
