@@ -56,5 +56,7 @@ no key|BOOTSTRAPPER_SIGN_TIMESTAMP is set but no key is|--sign-timestamp $author
 unknown option|release.sh: unknown option --sign-keyfile|--sign-keyfile $scratch/token/cert.pem
 password from a descriptor not open|--sign-password-fd 7: no password could be read from descriptor 7|--sign-password-fd 7
 EOF
+trap - EXIT
+sh "$here/timestamp_authority.sh" stop "$tsa"
 rm -rf "$scratch"
 echo "release.sh: token-held key, PIN through a pipe, timestamped, verified; bad signing settings refused"

@@ -150,5 +150,8 @@ grep -q "signing failed: the password or PIN in BOOTSTRAPPER_SIGN_PASSWORD does 
 # The password is in no file of the build tree and in no output of the build.
 grep -rlF -- "$right" "$tree" "$scratch/build.log" "$scratch/sign.out" "$scratch/sign.err" &&
   fail "the password reached the files above"
+trap - EXIT
+sh "$here/timestamp_authority.sh" stop "$tsa"
+sh "$here/timestamp_authority.sh" stop "$scratch/failing"
 rm -rf "$scratch"
 echo "signed and verified with $version: key file, PKCS#12, token; timestamped; refusals in one line"
