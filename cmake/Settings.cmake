@@ -17,10 +17,21 @@ set(BOOTSTRAPPER_SETUP "" CACHE FILEPATH "Setup program, or patch for the patch 
 set(BOOTSTRAPPER_SETUP_ROUTE "cabinet" CACHE STRING "How the setup program travels: cabinet, plain or patch")
 set_property(CACHE BOOTSTRAPPER_SETUP_ROUTE PROPERTY STRINGS cabinet plain patch)
 
-set(BOOTSTRAPPER_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate (PEM, with its chain) to sign the image with (empty: unsigned)")
-set(BOOTSTRAPPER_SIGN_KEY "" CACHE FILEPATH "Private key of the signing certificate; its password, if any, in the environment variable BOOTSTRAPPER_SIGN_PASSWORD")
-set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: the signing certificate, which serves for a self-signed one)")
+# Signing: one key of three kinds (a key file, a PKCS#12 file, or a PKCS#11
+# key in a token, an HSM or a key service), optional timestamps. Passwords and
+# PINs are never settings: see BOOTSTRAPPER_SIGN_PASSWORD in PayloadChecks.cmake.
+set(BOOTSTRAPPER_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate (PEM, with its chain) for BOOTSTRAPPER_SIGN_KEY or a PKCS#11 key (empty: unsigned, or the certificate from the PKCS#12 file or the token)")
+set(BOOTSTRAPPER_SIGN_KEY "" CACHE FILEPATH "Private key file (PEM or DER) of the signing certificate; its password, if any, in the environment variable BOOTSTRAPPER_SIGN_PASSWORD")
+set(BOOTSTRAPPER_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file holding the signing key and its certificate chain; its password, if any, in BOOTSTRAPPER_SIGN_PASSWORD")
+set(BOOTSTRAPPER_SIGN_PKCS11_MODULE "" CACHE FILEPATH "PKCS#11 module (.so) of the token, HSM or key service holding the signing key")
+set(BOOTSTRAPPER_SIGN_PKCS11_KEY "" CACHE STRING "PKCS#11 URI of the signing key (pkcs11:token=...;object=...;type=private); the PIN in BOOTSTRAPPER_SIGN_PASSWORD")
+set(BOOTSTRAPPER_SIGN_PKCS11_CERT "" CACHE STRING "PKCS#11 URI of the signing certificate in the token (empty: BOOTSTRAPPER_SIGN_CERT)")
+set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: BOOTSTRAPPER_SIGN_CERT, which serves for a self-signed one, else the system's bundle)")
 set(BOOTSTRAPPER_SIGN_TIME "" CACHE STRING "Signing time as Unix seconds (empty: the time of the build); a fixed time makes signed images reproducible")
+set(BOOTSTRAPPER_SIGN_TIMESTAMP "" CACHE STRING "RFC 3161 timestamp authorities, a list of http(s) URLs tried in order (empty: no timestamp)")
+set(BOOTSTRAPPER_SIGN_TSA_CAFILE "" CACHE FILEPATH "Certificates to verify the timestamp against (empty: the system's bundle)")
+set(BOOTSTRAPPER_SIGN_NAME "" CACHE STRING "Program name in the signature (empty: none)")
+set(BOOTSTRAPPER_SIGN_URL "" CACHE STRING "Program URL in the signature (empty: none)")
 
 if(NOT BOOTSTRAPPER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "BOOTSTRAPPER_VERSION must be four numbers such as 1.2.3.4, not '${BOOTSTRAPPER_VERSION}'")

@@ -8,6 +8,9 @@ packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletes
 packages="$packages g++ osslsigncode openssl"
 # The image inspector expands cabinets with libmspack and hashes with libcrypto.
 packages="$packages libmspack-dev libssl-dev"
+# Signing tests: a SoftHSM2 token, its set-up tool, and the OpenSSL engine
+# through which osslsigncode reaches PKCS#11 keys.
+packages="$packages softhsm2 opensc libengine-pkcs11-openssl"
 # The gates of scripts/check.sh: the second compiler with its linker, and the
 # formatter and the two analysers.
 packages="$packages clang-14 lld-14 clang-format-14 clang-tidy-14 cppcheck"

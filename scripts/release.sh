@@ -7,12 +7,17 @@
 #                      [--key NAME=VALUE]... (up to four build-defined keys)
 #                      [--company TEXT] [--description TEXT] [--internal-name TEXT]
 #                      [--copyright TEXT] [--product-name TEXT]
-#                      [--sign-cert FILE --sign-key FILE [--sign-cafile FILE] [--sign-time UNIX-SECONDS]]
+#                      [--sign-cert FILE --sign-key FILE | --sign-pkcs12 FILE |
+#                       --sign-pkcs11-module FILE --sign-pkcs11-key URI [--sign-pkcs11-cert URI]]
+#                      [--sign-password-fd N] [--sign-timestamp URL]... [--sign-tsa-cafile FILE]
+#                      [--sign-name TEXT] [--sign-url URL] [--sign-cafile FILE]
+#                      [--sign-time UNIX-SECONDS] [--sign-tool OSSLSIGNCODE]
 #                      --out DIR | --out IMAGE.exe
 #   scripts/release.sh --verify IMAGE [--archive FILE --setup FILE]
 #                      [--sign-cafile FILE] [--sign-tsa-cafile FILE]
-# The key's password, if any, is read from the environment variable
-# BOOTSTRAPPER_SIGN_PASSWORD, never from the command line.
+# The key's password or the token's PIN, if any, is read from the environment
+# variable BOOTSTRAPPER_SIGN_PASSWORD or from descriptor N (--sign-password-fd
+# N, a pipe), never from the command line.
 # --out DIR gives DIR/bootstrapper.exe; --out NAME.exe names the image. Beside
 # the image go IMAGE.sha256 (sha256sum format) and the report, NAME.txt. An
 # existing file of those names is replaced only when it is this script's own
@@ -24,7 +29,7 @@
 # key that no --key has replaced yet.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '/^#   scripts\/release.sh --archive/,/--sign-tsa-cafile/s/^# \{0,1\}//p' "$0" >&2; }
+usage() { sed -n '/^#   scripts\/release.sh --archive/,/^# *\[--sign-cafile FILE\] \[--sign-tsa-cafile FILE\]$/s/^# \{0,1\}//p' "$0" >&2; }
 problem() {
   echo "release.sh: $*" >&2
   exit 2
@@ -37,15 +42,11 @@ usage_problem() {
 }
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 
-# The signature check of --verify: osslsigncode verifies the Authenticode
-# signature against CAFILE (the system's certificates when empty) and, when
-# the signature carries a timestamp, the timestamp against TSA_CAFILE.
+# The signature check of --verify (cmake/verify-signature.sh): the Authenticode
+# signature against CAFILE (the system's certificates when none is given) and,
+# with a TSA_CAFILE, its timestamp against that.
 verify_signature() {
-  image=$1 cafile=$2 tsa_cafile=$3
-  set -- verify
-  [ -n "$cafile" ] && set -- "$@" -CAfile "$cafile"
-  [ -n "$tsa_cafile" ] && set -- "$@" -TSA-CAfile "$tsa_cafile"
-  osslsigncode "$@" -in "$image"
+  sh "$root/cmake/verify-signature.sh" "$1" "${2:-/etc/ssl/certs/ca-certificates.crt}" ${3:+"$3"}
 }
 
 # Builds the native image inspector into DIR, for --verify.
@@ -96,7 +97,7 @@ verify() {
   if grep -q '^signature: none$' "$work/report"; then
     echo "verify: the image is not signed"
   elif verify_signature "$image" "$cafile" "$tsa_cafile" >"$work/signature" 2>&1; then
-    grep -i 'verification: ok' "$work/signature" | sed 's/^/verify: /'
+    sed 's/^/verify: /' "$work/signature"
   else
     cat "$work/signature" >&2
     echo "verify: FAILED: the signature does not verify" >&2
@@ -157,6 +158,47 @@ set_key() {
   [ -z "$taken" ] || problem "--key: '$1' replaces the key that an earlier --key already set ('$taken')"
   eval "set_$slot=\$1 key_$slot=\$1"
 }
+# Signing options, handed to the build as the BOOTSTRAPPER_SIGN_* settings
+# (cmake/Settings.cmake). The password or PIN never becomes a setting: it
+# reaches the build in the environment, and osslsigncode through a pipe.
+timestamps=""
+sign_option() {
+  case "$1" in
+    --sign-cert) add BOOTSTRAPPER_SIGN_CERT "$(absolute "$2")" ;;
+    --sign-key) add BOOTSTRAPPER_SIGN_KEY "$(absolute "$2")" ;;
+    --sign-pkcs12) add BOOTSTRAPPER_SIGN_PKCS12 "$(absolute "$2")" ;;
+    --sign-pkcs11-module) add BOOTSTRAPPER_SIGN_PKCS11_MODULE "$(absolute "$2")" ;;
+    --sign-pkcs11-key) add BOOTSTRAPPER_SIGN_PKCS11_KEY "$2" ;;
+    --sign-pkcs11-cert) add BOOTSTRAPPER_SIGN_PKCS11_CERT "$2" ;;
+    --sign-cafile) add BOOTSTRAPPER_SIGN_CAFILE "$(absolute "$2")" ;;
+    --sign-time) add BOOTSTRAPPER_SIGN_TIME "$2" ;;
+    # Each one lengthens the list; the last setting of it counts.
+    --sign-timestamp)
+      timestamps="${timestamps:+$timestamps;}$2"
+      add BOOTSTRAPPER_SIGN_TIMESTAMP "$timestamps" ;;
+    --sign-tsa-cafile) add BOOTSTRAPPER_SIGN_TSA_CAFILE "$(absolute "$2")" ;;
+    --sign-name) add BOOTSTRAPPER_SIGN_NAME "$2" ;;
+    --sign-url) add BOOTSTRAPPER_SIGN_URL "$2" ;;
+    --sign-tool)
+      case "$2" in
+        */*) add BOOTSTRAPPER_OSSLSIGNCODE "$(absolute "$2")" ;;
+        *) add BOOTSTRAPPER_OSSLSIGNCODE "$(command -v "$2" || echo "$2")" ;;
+      esac ;;
+    --sign-password-fd)
+      case "$2" in
+        0 | [3-9]) ;;
+        *) echo "release.sh: --sign-password-fd takes a descriptor, 0 or 3 to 9, not '$2'" >&2; exit 2 ;;
+      esac
+      if [ -t "$2" ]; then
+        echo "release.sh: --sign-password-fd $2 is a terminal; give the password through a pipe" >&2
+        exit 2
+      fi
+      BOOTSTRAPPER_SIGN_PASSWORD=$(cat <&"$2") && [ -n "$BOOTSTRAPPER_SIGN_PASSWORD" ] ||
+        { echo "release.sh: --sign-password-fd $2: no password could be read from descriptor $2" >&2; exit 2; }
+      export BOOTSTRAPPER_SIGN_PASSWORD ;;
+    *) usage_problem "unknown option '$1'" ;;
+  esac
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --*) [ $# -ge 2 ] || problem "$1 needs a value" ;;
@@ -174,10 +216,7 @@ while [ $# -gt 0 ]; do
     --copyright) add BOOTSTRAPPER_LEGAL_COPYRIGHT "$2" ;;
     --product-name) add BOOTSTRAPPER_PRODUCT_NAME "$2" ;;
     --key) set_key "$2" ;;
-    --sign-cert) add BOOTSTRAPPER_SIGN_CERT "$(absolute "$2")" ;;
-    --sign-key) add BOOTSTRAPPER_SIGN_KEY "$(absolute "$2")" ;;
-    --sign-cafile) add BOOTSTRAPPER_SIGN_CAFILE "$(absolute "$2")" ;;
-    --sign-time) add BOOTSTRAPPER_SIGN_TIME "$2" ;;
+    --sign-*) sign_option "$1" "$2" ;;
     --out) out=$(absolute "$2") ;;
     *) usage_problem "unknown option '$1'" ;;
   esac
@@ -229,7 +268,11 @@ as_options() {
     -e 's/BOOTSTRAPPER_INTERNAL_NAME/--internal-name/g' -e 's/BOOTSTRAPPER_LEGAL_COPYRIGHT/--copyright/g' \
     -e 's/BOOTSTRAPPER_PRODUCT_NAME/--product-name/g' -e 's/BOOTSTRAPPER_SIGN_CERT/--sign-cert/g' \
     -e 's/BOOTSTRAPPER_SIGN_KEY/--sign-key/g' -e 's/BOOTSTRAPPER_SIGN_CAFILE/--sign-cafile/g' \
-    -e 's/BOOTSTRAPPER_SIGN_TIME/--sign-time/g' "$@"
+    -e 's/BOOTSTRAPPER_SIGN_TIMESTAMP/--sign-timestamp/g' -e 's/BOOTSTRAPPER_SIGN_TIME/--sign-time/g' \
+    -e 's/BOOTSTRAPPER_SIGN_PKCS12/--sign-pkcs12/g' -e 's/BOOTSTRAPPER_SIGN_PKCS11_MODULE/--sign-pkcs11-module/g' \
+    -e 's/BOOTSTRAPPER_SIGN_PKCS11_KEY/--sign-pkcs11-key/g' -e 's/BOOTSTRAPPER_SIGN_PKCS11_CERT/--sign-pkcs11-cert/g' \
+    -e 's/BOOTSTRAPPER_SIGN_TSA_CAFILE/--sign-tsa-cafile/g' -e 's/BOOTSTRAPPER_SIGN_NAME/--sign-name/g' \
+    -e 's/BOOTSTRAPPER_SIGN_URL/--sign-url/g' -e 's/BOOTSTRAPPER_OSSLSIGNCODE/--sign-tool/g' "$@"
 }
 # One setting per line, so that values with spaces stay whole.
 old_ifs=$IFS

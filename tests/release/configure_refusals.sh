@@ -27,7 +27,10 @@ configure() {
     -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-i686-w64-mingw32.cmake" -DBOOTSTRAPPER_BUILD_TESTS=OFF \
     -DBOOTSTRAPPER_ARCHIVE="$files/archive.7z" -DBOOTSTRAPPER_SETUP="$files/setup.exe" \
     -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.PACKED.7Z -DBOOTSTRAPPER_SETUP_ROUTE=plain -DBOOTSTRAPPER_VERSION=1.0.0.0 \
-    -DBOOTSTRAPPER_SIGN_CERT= -DBOOTSTRAPPER_SIGN_KEY= -DBOOTSTRAPPER_SIGN_TIME= "$@" >"$scratch/log" 2>&1
+    -DBOOTSTRAPPER_SIGN_CERT= -DBOOTSTRAPPER_SIGN_KEY= -DBOOTSTRAPPER_SIGN_TIME= -DBOOTSTRAPPER_SIGN_PKCS12= \
+    -DBOOTSTRAPPER_SIGN_PKCS11_MODULE= -DBOOTSTRAPPER_SIGN_PKCS11_KEY= -DBOOTSTRAPPER_SIGN_PKCS11_CERT= \
+    -DBOOTSTRAPPER_SIGN_CAFILE= -DBOOTSTRAPPER_SIGN_TIMESTAMP= -DBOOTSTRAPPER_SIGN_TSA_CAFILE= \
+    -DBOOTSTRAPPER_SIGN_NAME= -DBOOTSTRAPPER_SIGN_URL= -UBOOTSTRAPPER_OSSLSIGNCODE "$@" >"$scratch/log" 2>&1
 }
 
 refused() {
@@ -75,7 +78,8 @@ refused "BOOTSTRAPPER_ARCHIVE: '$files/setup.exe': the archive is a Windows exec
   -DBOOTSTRAPPER_ARCHIVE="$files/setup.exe"
 refused "BOOTSTRAPPER_ARCHIVE and BOOTSTRAPPER_SETUP look swapped: the archive '$files/setup.exe' is a Windows executable and the setup program '$files/archive.7z' is not" \
   -DBOOTSTRAPPER_ARCHIVE="$files/setup.exe" -DBOOTSTRAPPER_SETUP="$files/archive.7z"
-refused "Signing needs both BOOTSTRAPPER_SIGN_CERT and BOOTSTRAPPER_SIGN_KEY" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z"
+refused "BOOTSTRAPPER_SIGN_CERT is set but no key is" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z"
+refused "Signing needs both BOOTSTRAPPER_SIGN_CERT and BOOTSTRAPPER_SIGN_KEY" -DBOOTSTRAPPER_SIGN_KEY="$files/archive.7z"
 refused "BOOTSTRAPPER_SIGN_KEY: '$files/none.pem' does not exist" \
   -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z" -DBOOTSTRAPPER_SIGN_KEY="$files/none.pem"
 refused "BOOTSTRAPPER_SIGN_TIME must be a Unix time" -DBOOTSTRAPPER_SIGN_CERT="$files/archive.7z" \
@@ -85,12 +89,38 @@ if grep -q "not-here" "$scratch/tree/CMakeCache.txt"; then
   echo "FAIL: the refused password setting stayed in CMakeCache.txt"
   failures=$((failures + 1))
 fi
+refused "BOOTSTRAPPER_SIGN_PIN is not a setting" -DBOOTSTRAPPER_SIGN_PIN=not-here
+# The other key kinds, one at a time, and what goes with them.
+key="-DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z -DBOOTSTRAPPER_SIGN_KEY=$files/archive.7z"
+token="-DBOOTSTRAPPER_SIGN_PKCS11_MODULE=$files/archive.7z -DBOOTSTRAPPER_SIGN_PKCS11_KEY=pkcs11:object=signing;type=private"
+while IFS='|' read -r message settings; do
+  # shellcheck disable=SC2086
+  refused "$message" $settings
+done <<EOF
+Signing takes one key, not several: BOOTSTRAPPER_SIGN_KEY, BOOTSTRAPPER_SIGN_PKCS12|$key -DBOOTSTRAPPER_SIGN_PKCS12=$files/archive.7z
+Signing takes one key, not several: BOOTSTRAPPER_SIGN_PKCS12, BOOTSTRAPPER_SIGN_PKCS11_KEY|$token -DBOOTSTRAPPER_SIGN_PKCS12=$files/archive.7z
+BOOTSTRAPPER_SIGN_PKCS12 holds the certificates|-DBOOTSTRAPPER_SIGN_PKCS12=$files/archive.7z -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z
+BOOTSTRAPPER_SIGN_PKCS12: '$files/none.p12' does not exist|-DBOOTSTRAPPER_SIGN_PKCS12=$files/none.p12
+BOOTSTRAPPER_SIGN_PKCS11_KEY needs BOOTSTRAPPER_SIGN_PKCS11_MODULE|-DBOOTSTRAPPER_SIGN_PKCS11_KEY=pkcs11:object=signing -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z
+BOOTSTRAPPER_SIGN_PKCS11_KEY needs its certificate|$token
+Give the certificate once|$token -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z -DBOOTSTRAPPER_SIGN_PKCS11_CERT=pkcs11:object=signing;type=cert
+BOOTSTRAPPER_SIGN_PKCS11_KEY holds a PIN|$token;pin-value=1234 -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z
+BOOTSTRAPPER_SIGN_PKCS11_CERT holds a PIN|$token -DBOOTSTRAPPER_SIGN_PKCS11_CERT=pkcs11:object=signing;pin-source=file:/pin
+BOOTSTRAPPER_SIGN_PKCS11_MODULE: '$files/directory' is a directory, not a file|$token -DBOOTSTRAPPER_SIGN_PKCS11_MODULE=$files/directory -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z
+BOOTSTRAPPER_SIGN_PKCS11_MODULE is set but BOOTSTRAPPER_SIGN_PKCS11_KEY, the key's URI, is not|$key -DBOOTSTRAPPER_SIGN_PKCS11_MODULE=$files/archive.7z
+BOOTSTRAPPER_SIGN_TIMESTAMP is set but no key is|-DBOOTSTRAPPER_SIGN_TIMESTAMP=http://127.0.0.1/
+BOOTSTRAPPER_SIGN_TIMESTAMP: 'ftp://127.0.0.1/' is not an http:// or https:// URL|$key -DBOOTSTRAPPER_SIGN_TIMESTAMP=http://127.0.0.1/;ftp://127.0.0.1/
+BOOTSTRAPPER_SIGN_TSA_CAFILE is set but BOOTSTRAPPER_SIGN_TIMESTAMP names no timestamp authority|$key -DBOOTSTRAPPER_SIGN_TSA_CAFILE=$files/archive.7z
+BOOTSTRAPPER_SIGN_URL must be an http:// or https:// URL|$key -DBOOTSTRAPPER_SIGN_URL=kolvex.example
+Signing needs osslsigncode (apt-get install osslsigncode), or BOOTSTRAPPER_OSSLSIGNCODE naming one|$key -DBOOTSTRAPPER_OSSLSIGNCODE=$files/none
+EOF
 
 # Accepted: the limits themselves, and the prefix in another letter case.
 # The patch route carries a patch, not a program; the largest version.
 for good in "-DBOOTSTRAPPER_ARCHIVE=$files/limit.bin" -DBOOTSTRAPPER_ARCHIVE_NAME=kolvex \
   -DBOOTSTRAPPER_ARCHIVE_NAME="$(printf 'Kolvex%0122d' 0)" -DBOOTSTRAPPER_VERSION=65535.65535.65535.65535 \
-  -DBOOTSTRAPPER_VERSION=00001.0.0.0 "-DBOOTSTRAPPER_SETUP=$files/setup.txt -DBOOTSTRAPPER_SETUP_ROUTE=patch"; do
+  -DBOOTSTRAPPER_VERSION=00001.0.0.0 "-DBOOTSTRAPPER_SETUP=$files/setup.txt -DBOOTSTRAPPER_SETUP_ROUTE=patch" \
+  "$token -DBOOTSTRAPPER_SIGN_CERT=$files/archive.7z"; do
   # shellcheck disable=SC2086
   if configure $good; then
     echo "accepted as expected: $good"
