@@ -21,6 +21,8 @@
 # Wine prefix; the incompressible payloads are generated there. BENCH_LIMIT=0
 # leaves out the 2^30-byte case (it needs about 6 GiB of disk for a while;
 # its files are deleted afterwards unless BENCH_KEEP_LIMIT=1).
+# Started as "sh bench/run.sh", it hands itself over to bash.
+[ -n "$BASH_VERSION" ] || exec bash "$0" "$@"
 set -e -o pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
@@ -238,33 +240,58 @@ done
 temp_clean || fail "the cleanup runs left in $temp: $(ls -A "$temp")"
 
 echo "4. Memory: $memory_runs runs an image"
-# peak_memory PROGRAM ARGUMENT...: "max-RSS peak-RssAnon peak-RssFile" in KiB.
-# The max RSS is the kernel's high-water mark of the one Linux process that
-# the wine loader becomes (the Windows process), as wait4 reports it; the
-# setup program is a process of its own and not counted. RssAnon and RssFile
-# are sampled from /proc while the process runs, so their peaks are lower
-# bounds.
+# peak_memory PROGRAM ARGUMENT...: "max-RSS peak-RssAnon peak-RssFile
+# restarted" in KiB. The max RSS is the kernel's high-water mark of the one
+# Linux process that the wine loader becomes (the Windows process), as wait4
+# reports it; the setup program is a process of its own and not counted.
+# RssAnon and RssFile are sampled from /proc while the process runs, so their
+# peaks are lower bounds. When the first process cannot place the image (the
+# 2^30-byte one), Wine starts the Windows process anew, detached, in a
+# grandchild whose command line names the image by its Windows path; the
+# figures are then that process's, its max RSS its VmHWM as last sampled, and
+# "restarted" is 1.
 peak_memory() {
+  local windows_path
+  windows_path=$(winepath -w "$1")
   /usr/bin/time -f '%M' -o "$work/time.txt" $wine "$@" &
-  local pid=$! anon=0 file=0 child="" state key value unit
+  local pid=$! anon=0 file=0 peak=0 restarted=0 child="" target found state key value unit
   # The wine script and loader exec into the Windows process: its pid is
   # that of the time command's child.
   while [ -z "$child" ] && kill -0 "$pid" 2>/dev/null; do
     child=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children" 2>/dev/null || true)
   done
-  while [ -n "$child" ] && [ -r "/proc/$child/status" ]; do
+  target=$child
+  while [ -n "$target" ] && [ -r "/proc/$target/status" ]; do
+    if [ "$restarted" = 0 ]; then
+      # (The search's own grep names the path too.)
+      found=$(grep -lF -- "$windows_path" /proc/[0-9]*/cmdline 2>/dev/null | while read -r cmdline; do
+        [ "$cmdline" != "/proc/$child/cmdline" ] &&
+          tr '\0' '\n' 2>/dev/null <"$cmdline" | head -n 1 | grep -qv 'grep$' && echo "$cmdline"
+      done | head -n 1 || true)
+      if [ -n "$found" ]; then
+        target=${found#/proc/}
+        target=${target%/cmdline}
+        restarted=1
+        anon=0
+        file=0
+        continue
+      fi
+    fi
     state=""
     while read -r key value unit; do
       case $key in
         State:) state=$value ;;
+        VmHWM:) [ "$value" -gt "$peak" ] && peak=$value ;;
         RssAnon:) [ "$value" -gt "$anon" ] && anon=$value ;;
         RssFile:) [ "$value" -gt "$file" ] && file=$value ;;
       esac
-    done <"/proc/$child/status" 2>/dev/null || break
+    done 2>/dev/null <"/proc/$target/status" || break
     [ "$state" = Z ] && break
   done
-  wait "$pid" || true
-  echo "$(cat "$work/time.txt") $anon $file"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "a memory run of $* ended with $status"
+  if [ "$restarted" = 1 ]; then echo "$peak $anon $file 1"; else echo "$(cat "$work/time.txt") $anon $file 0"; fi
 }
 # measure_memory LABEL RUNS PROGRAM ARGUMENT...
 measure_memory() {
@@ -544,6 +571,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   memory_row() {
     local label=$1 name=$2 payload=$3 rss extra
     rss=$(memory_median "$label" 1)
+    awk '$4 == 1 { found = 1 } END { exit !found }' "$work/memory-$label.txt" && name="$name (second process)"
     extra=-
     [ "$payload" != - ] && extra=$(echo "$rss $noop_rss $payload" | awk '{ printf "%.1f", $1 - $2 - $3 }')
     echo "| $name | $rss | $(memory_median "$label" 2) | $(memory_median "$label" 3) | $payload | $extra |"
@@ -556,6 +584,14 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
     memory_row "bootstrapper-$size" "bootstrapper $label" "$(echo "$size $cabinet_bytes" | awk '{ printf "%.1f", $1 + $2 / 1048576 }')"
     memory_row "nsis-$size" "NSIS $label" -
   done
+  if cat "$work"/memory-*.txt | awk '$4 == 1 { found = 1 } END { exit !found }'; then
+    echo
+    echo "(second process): the first Linux process that wine started could not take the image, so"
+    echo "Wine started the Windows process anew in a detached grandchild (seen with strace: the"
+    echo "first process forks, and the payload is written by the grandchild) and only waited for it;"
+    echo "that row's figures are the grandchild's, its max RSS the VmHWM last sampled from /proc"
+    echo "before it ended, a lower bound. Its time in the table above includes the extra start."
+  fi
   echo
   image_bytes=$(wc -c <"$bin/bench_bootstrapper_1m.exe")
   without=$((image_bytes - 1048576 - cabinet_bytes))
