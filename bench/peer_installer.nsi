@@ -6,11 +6,10 @@
 ; ends with the setup program's exit code (103 when it cannot be started).
 ; The CRC check of the installer's data is on, as NSIS ships it. The setup
 ; program is started with ExecWait, NSIS's own way to run a program and take
-; its exit code; it starts a program without a console, so a GUI setup
-; program that opens no window (as the benchmark's) shows nothing. nsExec::Exec
-; would also hide a console program's window, but measured here it adds about
-; 0.2 s to every run (its plug-in is unpacked, and it polls for the end), which
-; would weigh on the peer for no part of the job.
+; its exit code: a GUI setup program that opens no window (as the
+; benchmark's) shows nothing. nsExec::Exec, which also hides a console
+; program's window, measured here about 0.2 s slower a run at 36 MiB (five
+; runs each), a cost that is no part of the job.
 ;   makensis -DARCHIVE=FILE -DARCHIVE_NAME=NAME -DSETUP=FILE -DOUTFILE=FILE bench/peer_installer.nsi
 Unicode true
 SilentInstall silent

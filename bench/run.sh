@@ -586,7 +586,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   done
   if cat "$work"/memory-*.txt | awk '$4 == 1 { found = 1 } END { exit !found }'; then
     echo
-    echo "(second process): the first Linux process that wine started could not take the image, so"
+    echo "(second process): the first Linux process that wine started did not run the image itself:"
     echo "Wine started the Windows process anew in a detached grandchild (seen with strace: the"
     echo "first process forks, and the payload is written by the grandchild) and only waited for it;"
     echo "that row's figures are the grandchild's, its max RSS the VmHWM last sampled from /proc"
@@ -607,6 +607,7 @@ set title "Whole run under Wine against archive size (medians)"
 set xlabel "archive size (MiB)"
 set ylabel "wall time (ms)"
 set logscale xy
+set xrange [0.7:1500]
 set key left top
 set grid
 plot "$plot_data" using 1:2 with linespoints title "bootstrapper", \
