@@ -438,6 +438,10 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   target_line "bootstrapper / floor at 256 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 256))" 1.5 at-most
   target_line "NSIS / bootstrapper at 36 MiB" "$(ratio_stats nsis bootstrapper $(full_csv 36))" 1.8 at-least
   echo
+  echo "A target is met or missed by the median; \"noise\" says whether the rounds' spread agrees. Where a"
+  echo "ratio to the floor is missed, the second table under \"Where a run's time goes\" shows which"
+  echo "part of the job holds the time over the floor."
+  echo
   echo "## Whole runs"
   echo
   echo "Times in ms, median (p25-p75); the ratios are per-round, as above."
