@@ -164,14 +164,17 @@ contender() {
   esac
 }
 # round_of SIZE ROUND CSV CONTENDER...: one hyperfine call with one run of
-# each contender, back to back, starting at the ROUND-th (rotating).
+# each contender, back to back, starting at the ROUND-th (rotating), and in
+# reverse order in odd rounds, so that each contender follows each of its
+# neighbours in turn.
 round_of() {
-  local size=$1 round=$2 csv=$3 count i
+  local size=$1 round=$2 csv=$3 count i j
   shift 3
   local names=("$@") arguments=()
   count=${#names[@]}
   for ((i = 0; i < count; i++)); do
-    contender "${names[(i + round) % count]}" "$size"
+    if ((round % 2)); then j=$(((count - 1 - i + round) % count)); else j=$(((i + round) % count)); fi
+    contender "${names[j]}" "$size"
     arguments+=("${entry[@]}")
   done
   hyperfine -N --runs 1 --style none "${arguments[@]}" --export-csv "$csv" >/dev/null 2>&1 ||
@@ -427,8 +430,9 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "Each round runs, for each size in turn, the six commands of that size (bootstrapper, NSIS,"
   echo "a, b, c and the measuring image) back to back, starting one command later than the"
-  echo "round before. Ratios are taken within each round (the floor is that round's a + b + c) and"
-  echo "summarised over the rounds."
+  echo "round before and in reverse order every other round, so that each follows each of its"
+  echo "neighbours in turn. Ratios are taken within each round (the floor is that round's a + b + c)"
+  echo "and summarised over the rounds."
   echo
   echo "## Targets"
   echo
