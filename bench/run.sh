@@ -549,6 +549,25 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   part_line "the files: write, expand, delete" resource_writing+cabinet_expansion+discard "(c)"
   part_line "the setup program's run" setup_run "(b)"
   echo
+  echo "## Order within a round"
+  echo
+  echo "Each command's time by the command run just before it in the same round, in ms (the first"
+  echo "of a size's commands follows the previous size's and is left out). Where the same command's"
+  echo "medians differ by more than the differences claimed above, the order matters as much as the"
+  echo "contender; rotating and reversing the order gives every contender each predecessor in turn."
+  echo
+  echo "| archive | command | after | median (p25-p75) | rounds |"
+  echo "|---:|---|---|---:|---:|"
+  for size in 36 256; do
+    # shellcheck disable=SC2046
+    awk -F, 'FNR == 1 { previous = ""; next } { if (previous != "") print $1 "|" previous "|" $2 * 1000; previous = $1 }' \
+      $(full_csv "$size") >"$work/order-$size.txt"
+    cut -d'|' -f1,2 "$work/order-$size.txt" | sort -u | while IFS='|' read -r command previous; do
+      values=$(awk -F'|' -v c="$command" -v p="$previous" '$1 == c && $2 == p { print $3 }' "$work/order-$size.txt")
+      echo "| $size MiB | $command | $previous | $(cell "$(echo "$values" | quartiles)") | $(echo "$values" | wc -l) |"
+    done
+  done
+  echo
   echo "## Leftover removal"
   echo
   echo "A \"--cleanup\" run, whose only work is the leftover removal, with leftover work directories of"
