@@ -98,7 +98,7 @@ export BOOTSTRAPPER_WINEPREFIX="$build/wineprefix"
 . "$root/cmake/wine-env.sh"
 wine_use_prefix "$BOOTSTRAPPER_WINEPREFIX"
 wine=wine
-temp=$(winepath -u "$($wine cmd /c echo %TEMP% | tr -d '')")
+temp=$(winepath -u "$($wine cmd /c echo %TEMP% | tr -d '\r')")
 temp=${temp%/}
 mkdir -p "$temp"
 find "$temp" -mindepth 1 -delete
