@@ -119,7 +119,7 @@ osslsigncode sign -certs "$scratch/cert.pem" -key "$scratch/key.pem" -h sha256 -
   -out "$scratch/signed.exe" >/dev/null || fail "osslsigncode sign"
 sh "$release" --verify "$scratch/signed.exe" --sign-cafile "$scratch/cert.pem" --archive "$scratch/product.7z" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the signed image"; }
-grep -qF "verify: Signature verification: ok" "$scratch/log" || { cat "$scratch/log"; fail "no signature check"; }
+grep -qF "verify: signature verified against $scratch/cert.pem" "$scratch/log" || { cat "$scratch/log"; fail "no signature check"; }
 refused "verify: FAILED: the signature does not verify" --verify "$scratch/signed.exe" --sign-cafile "$scratch/other.pem"
 rm -rf "$scratch"
 echo "release.sh: record written, user's files kept, bad input refused by name, shipped image verified"

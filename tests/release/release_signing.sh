@@ -52,8 +52,8 @@ while IFS='|' read -r name text options; do
   tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "$name: no '$text'"; }
   [ -e "$scratch/refused/bootstrapper.exe" ] && fail "$name: an image was made"
 done <<EOF
-no key|BOOTSTRAPPER_SIGN_TIMESTAMP is set but no key is|--sign-timestamp $authority
-unknown option|release.sh: unknown option --sign-keyfile|--sign-keyfile $scratch/token/cert.pem
+no key|--sign-timestamp is set but no key is|--sign-timestamp $authority
+unknown option|release.sh: unknown option '--sign-keyfile'|--sign-keyfile $scratch/token/cert.pem
 password from a descriptor not open|--sign-password-fd 7: no password could be read from descriptor 7|--sign-password-fd 7
 EOF
 trap - EXIT
