@@ -13,7 +13,13 @@ action=$1 dir=$2
 fail() { echo "timestamp_authority.sh: $*" >&2; exit 1; }
 case "$action" in
   stop)
-    [ -f "$dir/responder.pid" ] && kill "$(cat "$dir/responder.pid")" 2>/dev/null || true
+    # The responder may have ended by itself (after its 50 requests), and its
+    # process number gone to another process since: only a process that is
+    # still this authority's responder is ended.
+    pid=$(cat "$dir/responder.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir/port"; then
+      kill "$pid" 2>/dev/null || true
+    fi
     rm -f "$dir/responder.pid"
     exit 0 ;;
   start) ;;
