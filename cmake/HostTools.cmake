@@ -30,3 +30,14 @@ if(host_tools_stale)
                         "libssl-dev (scripts/install-deps.sh installs them)")
   endif()
 endif()
+
+# A one-file helper program of the tests or benchmarks for the build machine,
+# built by the host's C++ compiler into OUTPUT; TARGET builds it.
+function(add_host_program target output source comment)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${BOOTSTRAPPER_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -Wshadow -o ${output} ${source}
+    DEPENDS ${source}
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()

@@ -26,22 +26,8 @@ using test_support::ListDirectory;
 using test_support::Narrow;
 using test_support::ReadFileBytes;
 using test_support::ReadSetupReport;
+using test_support::ScopedVariable;
 using test_support::ScratchDirectory;
-
-// Sets an environment variable of this process for one scope; the installed
-// setup program started meanwhile inherits it.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const wchar_t* name_;
-};
 
 std::string Contents(const std::wstring& path) {
   std::string bytes;

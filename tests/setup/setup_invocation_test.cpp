@@ -15,20 +15,8 @@ namespace {
 using test_support::BuiltProgram;
 using test_support::Narrow;
 using test_support::ReadSetupReport;
+using test_support::ScopedVariable;
 using test_support::ScratchDirectory;
-
-// Sets an environment variable of this process for one scope; children
-// started meanwhile inherit it.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* name_;
-};
 
 struct PassThroughCase {
   const wchar_t* file_name;

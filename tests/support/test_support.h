@@ -91,6 +91,21 @@ class ClientStateGuard {
   HANDLE mutex_;
 };
 
+// Sets an environment variable of this process for one scope; children
+// started meanwhile inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);
 
