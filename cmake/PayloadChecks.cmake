@@ -83,7 +83,7 @@ endfunction()
 # finished image.
 function(bootstrapper_inspect mode path problems_variable)
   execute_process(COMMAND ${BOOTSTRAPPER_INSPECTOR} ${mode} ${path}
-    RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE problems)
+    RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE problems)
   if(result EQUAL 0)
     set(problems "")
   else()
@@ -92,6 +92,7 @@ function(bootstrapper_inspect mode path problems_variable)
     string(STRIP "${problems}" problems)
   endif()
   set(${problems_variable} "${problems}" PARENT_SCOPE)
+  set(${problems_variable}_report "${report}" PARENT_SCOPE)
 endfunction()
 
 function(bootstrapper_check_payload_content)
@@ -114,6 +115,19 @@ function(bootstrapper_check_payload_content)
   if(setup_problems)
     message(FATAL_ERROR "BOOTSTRAPPER_SETUP: '${BOOTSTRAPPER_SETUP}': ${setup_problems}")
   endif()
+  # A setup program that asks for elevation starts only from an elevated
+  # bootstrapper: every other run would end with 103. That is a choice.
+  if(setup_problems_report MATCHES "requestedExecutionLevel (requireAdministrator|highestAvailable):")
+    set(level "${CMAKE_MATCH_1}")
+    if(NOT BOOTSTRAPPER_SETUP_ELEVATION STREQUAL "required")
+      message(FATAL_ERROR "BOOTSTRAPPER_SETUP: '${BOOTSTRAPPER_SETUP}': the setup program asks for requestedExecutionLevel "
+                          "${level}, so the image would work only when started elevated (started otherwise, every run "
+                          "ends with 103); give it an asInvoker manifest, or set BOOTSTRAPPER_SETUP_ELEVATION=required "
+                          "if the image is always started elevated")
+    endif()
+    message(WARNING "BOOTSTRAPPER_SETUP: '${BOOTSTRAPPER_SETUP}': the setup program asks for requestedExecutionLevel "
+                    "${level}: the image works only when started elevated")
+  endif()
 endfunction()
 
 # Signing: the settings of one key kind, checked when the build is
@@ -127,6 +141,7 @@ endfunction()
 macro(bootstrapper_sign_argument option value)
   string(REPLACE ";" "$<SEMICOLON>" escaped "${value}")
   list(APPEND arguments ${option} "${escaped}")
+  string(APPEND argument_lines "${option}\n${value}\n")
 endmacro()
 
 function(bootstrapper_check_sign_settings)
@@ -138,6 +153,8 @@ function(bootstrapper_check_sign_settings)
   endforeach()
   set(BOOTSTRAPPER_SIGN_ARGUMENTS "" PARENT_SCOPE)
   set(arguments "")
+  set(argument_lines "")
+  file(REMOVE ${CMAKE_BINARY_DIR}/sign-arguments.txt)
   set(kinds "")
   if(BOOTSTRAPPER_SIGN_KEY)
     list(APPEND kinds "BOOTSTRAPPER_SIGN_KEY")
@@ -253,4 +270,12 @@ function(bootstrapper_check_sign_settings)
   endif()
   bootstrapper_sign_argument(--tool "${BOOTSTRAPPER_OSSLSIGNCODE}")
   set(BOOTSTRAPPER_SIGN_ARGUMENTS "${arguments}" PARENT_SCOPE)
+  # The same options, one per line, for a caller that signs after the build
+  # (BOOTSTRAPPER_SIGN_AFTER_BUILD): no value holds a line break.
+  foreach(setting CERT KEY PKCS12 PKCS11_MODULE PKCS11_KEY PKCS11_CERT CAFILE TSA_CAFILE TIMESTAMP)
+    if(BOOTSTRAPPER_SIGN_${setting} MATCHES "[\r\n]")
+      message(FATAL_ERROR "BOOTSTRAPPER_SIGN_${setting} may not hold a line break")
+    endif()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/sign-arguments.txt "${argument_lines}")
 endfunction()

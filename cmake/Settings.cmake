@@ -16,6 +16,7 @@ set(BOOTSTRAPPER_ARCHIVE_NAME "KOLVEX.PACKED.7Z" CACHE STRING "Resource and file
 set(BOOTSTRAPPER_SETUP "" CACHE FILEPATH "Setup program, or patch for the patch route (empty: the built-in demo setup program)")
 set(BOOTSTRAPPER_SETUP_ROUTE "cabinet" CACHE STRING "How the setup program travels: cabinet, plain or patch")
 set_property(CACHE BOOTSTRAPPER_SETUP_ROUTE PROPERTY STRINGS cabinet plain patch)
+set(BOOTSTRAPPER_SETUP_ELEVATION "" CACHE STRING "\"required\" accepts a setup program that asks for elevation (requireAdministrator, highestAvailable): the image then works only when started elevated; empty refuses one")
 
 # Signing: one key of three kinds (a key file, a PKCS#12 file, or a PKCS#11
 # key in a token, an HSM or a key service), optional timestamps. Passwords and
@@ -26,12 +27,13 @@ set(BOOTSTRAPPER_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file holding the signing
 set(BOOTSTRAPPER_SIGN_PKCS11_MODULE "" CACHE FILEPATH "PKCS#11 module (.so) of the token, HSM or key service holding the signing key")
 set(BOOTSTRAPPER_SIGN_PKCS11_KEY "" CACHE STRING "PKCS#11 URI of the signing key (pkcs11:token=...;object=...;type=private); the PIN in BOOTSTRAPPER_SIGN_PASSWORD")
 set(BOOTSTRAPPER_SIGN_PKCS11_CERT "" CACHE STRING "PKCS#11 URI of the signing certificate in the token (empty: BOOTSTRAPPER_SIGN_CERT)")
-set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: BOOTSTRAPPER_SIGN_CERT, which serves for a self-signed one, else the system's bundle)")
+set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: BOOTSTRAPPER_SIGN_CERT when it holds its own root, a self-signed certificate; else the system's bundle)")
 set(BOOTSTRAPPER_SIGN_TIME "" CACHE STRING "Signing time as Unix seconds (empty: the time of the build); a fixed time makes signed images reproducible")
 set(BOOTSTRAPPER_SIGN_TIMESTAMP "" CACHE STRING "RFC 3161 timestamp authorities, a list of http(s) URLs tried in order (empty: no timestamp)")
 set(BOOTSTRAPPER_SIGN_TSA_CAFILE "" CACHE FILEPATH "Certificates to verify the timestamp against (empty: the system's bundle)")
 set(BOOTSTRAPPER_SIGN_NAME "" CACHE STRING "Program name in the signature (empty: none)")
 set(BOOTSTRAPPER_SIGN_URL "" CACHE STRING "Program URL in the signature (empty: none)")
+option(BOOTSTRAPPER_SIGN_AFTER_BUILD "Leave the signing to the caller (scripts/release.sh), which runs cmake/sign-image.sh with the options in sign-arguments.txt of the build tree" OFF)
 
 if(NOT BOOTSTRAPPER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "BOOTSTRAPPER_VERSION must be four numbers such as 1.2.3.4, not '${BOOTSTRAPPER_VERSION}'")
@@ -64,6 +66,9 @@ foreach(index 1 2 3 4)
   set(BOOTSTRAPPER_EXTRA_KEY_${index}_NAME "${CMAKE_MATCH_1}")
   set(BOOTSTRAPPER_EXTRA_KEY_${index}_VALUE "${CMAKE_MATCH_2}")
 endforeach()
+if(NOT BOOTSTRAPPER_SETUP_ELEVATION MATCHES "^(|required)$")
+  message(FATAL_ERROR "BOOTSTRAPPER_SETUP_ELEVATION must be empty or \"required\", not '${BOOTSTRAPPER_SETUP_ELEVATION}'")
+endif()
 if(NOT BOOTSTRAPPER_SETUP_ROUTE MATCHES "^(cabinet|plain|patch)$")
   message(FATAL_ERROR "BOOTSTRAPPER_SETUP_ROUTE must be cabinet, plain or patch, not '${BOOTSTRAPPER_SETUP_ROUTE}'")
 endif()

@@ -7,24 +7,31 @@
 #   --pkcs11-module MODULE --pkcs11-key URI (--pkcs11-cert URI | --cert FILE)
 #                                a key in a token, an HSM or a key service
 # Other options: --cafile FILE (what the signature must verify against;
-# default: the --cert file, else the system's bundle), --time
+# default: the --cert file when it holds its own root, a self-signed
+# certificate, else the system's bundle, $SSL_CERT_FILE or
+# /etc/ssl/certs/ca-certificates.crt: a certificate from a public CA comes
+# with its intermediates, whose root only the bundle holds), --time
 # UNIX-SECONDS (fixed signing time), --name TEXT and --url URL (program name
 # and address in the signature), --timestamp URL (repeatable: tried in
 # order, in up to three rounds), --tsa-cafile FILE (what the timestamp must
 # verify against; default: the system's bundle), --tool OSSLSIGNCODE.
 #
-# The key's password or the token's PIN, if any, comes from the environment
-# variable BOOTSTRAPPER_SIGN_PASSWORD and reaches osslsigncode through a pipe
-# that it reads as a file (-readpass /dev/fd/3), never its command line or a
-# file. osslsigncode runs without a terminal and with an empty standard input,
-# so it can never stop to prompt. On any failure the image is deleted and one
-# line says why: no build leaves an image that was meant to be signed and is not.
+# The key's password or the token's PIN, if any, is read from descriptor N
+# with --password-fd N (a pipe; --password-source TEXT says where it came
+# from in messages), else from the environment variable
+# BOOTSTRAPPER_SIGN_PASSWORD (a build with cmake alone). It reaches
+# osslsigncode through a pipe that the tool reads as a file (-readpass
+# /dev/fd/3), never its command line, its environment or a file.
+# osslsigncode runs without a terminal and with an empty standard input, so
+# it can never stop to prompt. On any failure, and when TERM, INT, HUP or
+# PIPE stops it, the image is deleted and one line says why: no build leaves
+# an image that was meant to be signed and is not.
 set -f  # no option value is a pattern: a URL may hold '?' or '*'
 here=$(cd "$(dirname "$0")" && pwd)
 image=$1
 shift
 tool=osslsigncode cert="" key="" pkcs12="" module="" key_uri="" cert_uri="" cafile="" time="" name="" url=""
-tsa_cafile="" timestamps="" what=""
+tsa_cafile="" timestamps="" what="" password_fd="" source=""
 newline='
 '
 while [ $# -gt 0 ]; do
@@ -43,6 +50,8 @@ while [ $# -gt 0 ]; do
     --timestamp) timestamps="$timestamps$2$newline" ;;
     --tsa-cafile) tsa_cafile=$2 ;;
     --tool) tool=$2 ;;
+    --password-fd) password_fd=$2 ;;
+    --password-source) source=$2 ;;
     *) echo "sign-image.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -51,11 +60,39 @@ done
 signed="$image.signed" stamped="$image.stamped"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sign-image.XXXXXX") || exit 1
 log=$scratch/osslsigncode.log
-trap 'rm -rf "$scratch"' EXIT
+child=""
 fail() {
   rm -f "$image" "$signed" "$stamped"
   echo "signing failed: $*; the image was deleted: $image" >&2
   exit 1
+}
+# Stopped: osslsigncode runs in a session of its own (no terminal to prompt
+# on), so it is ended here, with what it was writing.
+stopped() {
+  trap '' INT TERM HUP PIPE
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null
+    wait "$child" 2>/dev/null
+  fi
+  rm -rf "$scratch"
+  rm -f "$image" "$signed" "$stamped"
+  echo "signing stopped by SIG$1; the image was deleted: $image" >&2 || true
+  exit "$2"
+}
+trap 'rm -rf "$scratch"' EXIT
+trap 'stopped HUP 129' HUP
+trap 'stopped INT 130' INT
+trap 'stopped PIPE 141' PIPE
+trap 'stopped TERM 143' TERM
+# Runs a command in the background and waits for it, so that a signal is
+# handled at once rather than when the command ends.
+run() {
+  "$@" &
+  child=$!
+  wait "$child"
+  status=$?
+  child=""
+  return "$status"
 }
 # The tool's own first line of complaint, for failures of no known cause.
 tool_says() { grep -m1 -E "^Failed to |:error:|[Ee]rror" "$log" | sed 's/^[0-9A-F]*:error:[0-9A-F]*://'; }
@@ -73,8 +110,16 @@ else
   set -- -certs "$cert" -key "$key"
 fi
 # The system's bundle is also what osslsigncode takes when given none.
-bundle=/etc/ssl/certs/ca-certificates.crt
-[ -n "$cafile" ] || cafile=${cert:-$bundle}
+bundle=${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}
+# A file that holds a self-signed certificate holds its own root.
+holds_root() {
+  openssl crl2pkcs7 -nocrl -certfile "$1" 2>/dev/null | openssl pkcs7 -print_certs -noout 2>/dev/null |
+    awk '/^subject=/ { subject = substr($0, 9) } /^issuer=/ && substr($0, 8) == subject { found = 1 } END { exit !found }'
+}
+cafile_given=$cafile
+if [ -z "$cafile" ]; then
+  if [ -n "$cert" ] && holds_root "$cert"; then cafile=$cert; else cafile=$bundle; fi
+fi
 [ -n "$tsa_cafile" ] || tsa_cafile=$bundle
 set -- sign "$@" -h sha256
 [ -n "$time" ] && set -- "$@" -time "$time"
@@ -83,19 +128,34 @@ set -- sign "$@" -h sha256
 descriptor=/dev/fd/3
 [ -e /dev/fd ] || descriptor=/proc/self/fd/3
 
-rm -f "$signed" "$stamped"
-if [ -n "$BOOTSTRAPPER_SIGN_PASSWORD" ]; then
-  printf '%s' "$BOOTSTRAPPER_SIGN_PASSWORD" |
-    setsid -w "$tool" "$@" -readpass "$descriptor" -in "$image" -out "$signed" 3<&0 </dev/null >"$log" 2>&1
+# The secret stays in this shell's memory: it is not exported, so no child
+# has it in its environment.
+secret="" source_text="the password or PIN in BOOTSTRAPPER_SIGN_PASSWORD"
+if [ -n "$password_fd" ]; then
+  secret=$(cat <&"$password_fd") || exit 1
+  source_text="the password or PIN ${source:-read from descriptor $password_fd}"
 else
-  setsid -w "$tool" "$@" -in "$image" -out "$signed" </dev/null >"$log" 2>&1
+  secret=${BOOTSTRAPPER_SIGN_PASSWORD-}
+fi
+rm -f "$signed" "$stamped"
+if [ -n "$secret" ]; then
+  # A background pipeline, so that its last process is the one waited for.
+  printf '%s' "$secret" | setsid -w "$tool" "$@" -readpass "$descriptor" -in "$image" -out "$signed" 3<&0 </dev/null >"$log" 2>&1 &
+  child=$!
+  wait "$child"
+  status=$?
+  child=""
+  [ "$status" -eq 0 ]
+else
+  run setsid -w "$tool" "$@" -in "$image" -out "$signed" </dev/null >"$log" 2>&1
 fi
 status=$?
+secret=""
 if [ "$status" -ne 0 ] || [ ! -s "$signed" ]; then
   if grep -q -E "Wrong password|pass phrase|PIN incorrect|UI_process|PIN_LEN_RANGE|mac verify failure" "$log"; then
-    [ -n "$BOOTSTRAPPER_SIGN_PASSWORD" ] ||
+    [ "$source_text" != "the password or PIN in BOOTSTRAPPER_SIGN_PASSWORD" ] || [ -n "${BOOTSTRAPPER_SIGN_PASSWORD-}" ] ||
       fail "$what needs a password or PIN: put it in the environment variable BOOTSTRAPPER_SIGN_PASSWORD (or give release.sh --sign-password-fd)"
-    fail "the password or PIN in BOOTSTRAPPER_SIGN_PASSWORD does not open $what"
+    fail "$source_text does not open $what"
   fi
   [ "$status" -eq 127 ] && fail "cannot run $tool (apt-get install osslsigncode)"
   fail "osslsigncode could not sign with $what: $(tool_says)"
@@ -112,9 +172,10 @@ if [ -n "$timestamps" ]; then
     for authority in $timestamps; do
       IFS=$old_ifs
       # A bounded wait: an authority that accepts and never answers cannot stop the build.
-      if timeout 60 setsid -w "$tool" add -ts "$authority" -h sha256 -in "$signed" -out "$stamped" </dev/null >"$log" 2>&1 &&
+      if run timeout 60 setsid -w "$tool" add -ts "$authority" -h sha256 -in "$signed" -out "$stamped" </dev/null >"$log" 2>&1 &&
         [ -s "$stamped" ]; then
         done=yes
+        echo "timestamp from $authority"
         break
       fi
       rm -f "$stamped"
@@ -131,5 +192,11 @@ fi
 mv -f "$signed" "$image" || fail "cannot replace the image"
 set -- "$image" "$cafile"
 [ -n "$timestamps" ] && set -- "$@" "$tsa_cafile"
-BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$here/verify-signature.sh" "$@" >"$log" 2>&1 || fail "$(cat "$log")"
-echo "signed and verified: $image"
+if ! run env BOOTSTRAPPER_OSSLSIGNCODE="$tool" sh "$here/verify-signature.sh" "$@" >"$log" 2>&1; then
+  hint=""
+  if [ -z "$cafile_given" ] && ! grep -q "timestamp" "$log"; then
+    hint=" (no BOOTSTRAPPER_SIGN_CAFILE was given, so the check used $cafile: name the root that issued the certificate with it)"
+  fi
+  fail "$(cat "$log")$hint"
+fi
+echo "signed and $(cat "$log")"

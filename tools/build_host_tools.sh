@@ -23,6 +23,10 @@ status=0
 for pid in $pids; do wait "$pid" || status=1; done
 [ "$status" -eq 0 ] || exit 1
 mv "$objects/seal_sections.o" "$objects/seal_sections.obj"
-"$cxx" -o "$objects/image_inspector" "$objects"/*.o -lmspack -lcrypto
+# libmspack and libcrypto are linked in, and the C++ runtime too, so that
+# the inspector can be copied to a machine that has neither (release.sh
+# --verify --inspector FILE): it needs only the C library.
+"$cxx" -o "$objects/image_inspector" "$objects"/*.o -static-libstdc++ -static-libgcc \
+  -Wl,-Bstatic -lmspack -lcrypto -Wl,-Bdynamic -ldl -pthread
 "$cxx" -o "$objects/seal_sections" "$objects/seal_sections.obj"
 mv "$objects/image_inspector" "$objects/seal_sections" "$out/"

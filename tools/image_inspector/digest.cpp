@@ -17,4 +17,15 @@ std::string Sha256Hex(const unsigned char* data, uint64_t size) {
   return text;
 }
 
+uint32_t PeChecksum(const std::vector<unsigned char>& file, uint64_t checksum_at) {
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < file.size(); i += 2) {
+    if (i >= checksum_at && i < checksum_at + 4) continue;
+    sum += file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + file.size());
+}
+
 }  // namespace inspector

@@ -6,6 +6,9 @@
 // the setup program (plain or cabinet route).
 // image_inspector --archive FILE: checks a file that is to travel as the
 // product archive.
+// A setup program that asks for elevation is a warning line, not a broken
+// rule: such an image works only when started elevated, which the build
+// accepts only when asked to (BOOTSTRAPPER_SETUP_ELEVATION).
 // Exit code 0: every rule holds; 1: at least one is broken (each is printed
 // as an "error:" line on the error output); 2: the file cannot be read (as a
 // PE32 image, for IMAGE), or the command line is wrong.
@@ -60,10 +63,12 @@ void PrintFlags(const ImageFacts& facts) {
   std::printf("\n");
 }
 
-void PrintImage(const ImageFacts& facts, const std::string& sha256) {
+void PrintImage(const ImageFacts& facts, const std::string& sha256, uint32_t computed_checksum) {
   std::printf("image: PE32, machine 0x%04X, subsystem %u%s\n", facts.machine, facts.subsystem,
               facts.subsystem == 2 ? " (Windows GUI)" : "");
   std::printf("image sha256: %s\n", sha256.c_str());
+  std::printf("checksum: 0x%08X (%s)\n", facts.checksum,
+              facts.checksum == computed_checksum ? "matches the image's bytes" : "does not match the image's bytes");
   PrintFlags(facts);
   std::printf("imports:");
   for (const std::string& library : facts.imports) std::printf(" %s", library.c_str());
@@ -145,6 +150,15 @@ void PrintCabinet(const CabinetFacts& c, const Inspection& in) {
   }
 }
 
+void PrintElevation(const inspector::SetupProgramFacts& facts) {
+  const std::string level = inspector::ElevationLevel(facts);
+  if (level.empty()) return;
+  std::printf(
+      "warning: the setup program asks for requestedExecutionLevel %s: the image works only when started elevated "
+      "(started otherwise, CreateProcessW fails with ERROR_ELEVATION_REQUIRED (740) and the run ends with 103)\n",
+      level.c_str());
+}
+
 int Finish(const char* path, const std::vector<std::string>& problems, const char* what) {
   std::fflush(stdout);
   for (const std::string& problem : problems) std::fprintf(stderr, "error: %s\n", problem.c_str());
@@ -168,7 +182,7 @@ int InspectImage(const char* path, const std::vector<unsigned char>& file) {
     return 2;
   }
   const Inspection inspection = inspector::InspectPayload(file, facts);
-  PrintImage(facts, Sha256(file));
+  PrintImage(facts, Sha256(file), inspection.computed_checksum);
   PrintPayload(file, facts);
   std::printf("route: %s", inspector::RouteName(inspection.route));
   if (inspection.setup != nullptr) {
@@ -189,6 +203,7 @@ int InspectImage(const char* path, const std::vector<unsigned char>& file) {
   if (inspection.setup_program_checked) {
     std::printf("setup program: %s\n", inspector::DescribeSetupProgram(inspection.setup_program).c_str());
     std::printf("setup program sha256: %s\n", inspection.setup_program_sha256.c_str());
+    PrintElevation(inspection.setup_program);
   } else if (inspection.route == inspector::Route::kPatch && inspection.setup->data_in_file) {
     std::printf("setup patch sha256: %s\n",
                 inspector::Sha256Hex(file.data() + inspection.setup->file_offset, inspection.setup->size).c_str());
@@ -202,6 +217,7 @@ int InspectSetupProgram(const char* path, const std::vector<unsigned char>& file
   const std::vector<std::string> problems = inspector::SetupProgramProblems(file, &facts);
   std::printf("setup program: %s\n", inspector::DescribeSetupProgram(facts).c_str());
   std::printf("setup program sha256: %s\n", Sha256(file).c_str());
+  PrintElevation(facts);
   return Finish(path, problems, "setup program");
 }
 

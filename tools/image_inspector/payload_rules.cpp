@@ -7,6 +7,7 @@
 #include "payload_rules.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "digest.h"
 
@@ -236,6 +237,17 @@ std::string FileNameProblem(const std::string& name) {
 Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts) {
   Inspection in;
   CheckImage(facts, &in.problems);
+  // The link writes the checksum (tools/seal_sections) and so does a
+  // signature; a byte changed since then shows here even in an unsigned image.
+  in.computed_checksum = PeChecksum(file, facts.checksum_offset);
+  if (in.computed_checksum != facts.checksum) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the image's checksum field says 0x%08X but its bytes sum to 0x%08X: the image was changed after "
+                  "it was linked or signed",
+                  facts.checksum, in.computed_checksum);
+    in.problems.push_back(text);
+  }
   for (const PayloadResource& p : facts.payload) CheckResource(p, &in.problems);
 
   // The platform enumerates each name once, whatever its languages.

@@ -29,6 +29,7 @@ const char* RouteName(Route route);
 
 struct Inspection {
   Route route = Route::kNone;
+  uint32_t computed_checksum = 0;            // what the image's bytes sum to
   const PayloadResource* setup = nullptr;    // the resource that the route uses
   const PayloadResource* archive = nullptr;  // the archive the run hands on
   bool cabinet_read = false;

@@ -301,6 +301,8 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
   }
   facts->subsystem = r.U16(optional + 68);
   facts->dll_characteristics = r.U16(optional + 70);
+  facts->checksum = r.U32(optional + 64);
+  facts->checksum_offset = optional + 64;
   const uint32_t directory_count = r.U32(optional + directories - 4);
   auto directory = [&](uint32_t index, uint32_t part) -> uint32_t {
     if (index >= directory_count || directories + 8 * (index + 1) > optional_size) return 0;

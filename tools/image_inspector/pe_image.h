@@ -53,6 +53,8 @@ struct ImageFacts {
   uint16_t subsystem = 0;
   uint16_t characteristics = 0;      // of the COFF file header
   uint16_t dll_characteristics = 0;  // of the optional header
+  uint32_t checksum = 0;             // the optional header's CheckSum field
+  uint64_t checksum_offset = 0;      // where that field lies in the file
   std::vector<SectionFacts> sections;
   std::vector<std::string> imports;  // library names, in table order
   // Certificate table: the first entry's revision and type, and the count.

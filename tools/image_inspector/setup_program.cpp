@@ -71,6 +71,14 @@ std::vector<std::string> SetupProgramProblems(const std::vector<unsigned char>& 
   return problems;
 }
 
+std::string ElevationLevel(const SetupProgramFacts& facts) {
+  if (!facts.has_execution_level) return "";
+  if (facts.execution_level == "requireAdministrator" || facts.execution_level == "highestAvailable") {
+    return facts.execution_level;
+  }
+  return "";
+}
+
 std::string DescribeSetupProgram(const SetupProgramFacts& facts) {
   if (!facts.executable) return "not a Windows executable";
   const ImageFacts& image = facts.image;

@@ -28,6 +28,13 @@ bool FindExecutionLevel(const std::string& manifest, std::string* level);
 // bootstrapper can start it.
 std::vector<std::string> SetupProgramProblems(const std::vector<unsigned char>& bytes, SetupProgramFacts* facts);
 
+// The execution level when it makes Windows ask for elevation
+// (requireAdministrator, or highestAvailable for a member of the
+// administrators); empty otherwise. Started from an unelevated process,
+// such a program fails with ERROR_ELEVATION_REQUIRED (740): CreateProcessW
+// never shows the elevation prompt.
+std::string ElevationLevel(const SetupProgramFacts& facts);
+
 // One line of what the setup program is, for the report.
 std::string DescribeSetupProgram(const SetupProgramFacts& facts);
 
