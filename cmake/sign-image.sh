@@ -71,7 +71,7 @@ fail() {
 stopped() {
   trap '' INT TERM HUP PIPE
   if [ -n "$child" ]; then
-    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null
+    kill -TERM "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null
     wait "$child" 2>/dev/null
   fi
   rm -rf "$scratch"

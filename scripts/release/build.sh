@@ -88,19 +88,23 @@ copy_stage() {
   say "writing $image"
   make_directory "$dir"
   mode=$(file_mode)
-  new_image=$(temporary_beside "$image")
+  temporary_beside "$image"
+  new_image=$temporary
   run_stage copying cp "$built" "$new_image" || failed "cannot copy the image to $new_image"
   hash=$(sha256sum <"$new_image" | cut -d' ' -f1)
   grep -qx "image sha256: $hash" "$build/report.txt" || failed "the copy $new_image differs from the built image"
-  new_report=$(temporary_beside "$report")
+  temporary_beside "$report"
+  new_report=$temporary
   cp "$build/report.txt" "$new_report" || failed "cannot write $new_report"
-  new_sums=$(temporary_beside "$sums")
+  temporary_beside "$sums"
+  new_sums=$temporary
   echo "$hash  $(basename "$image")" >"$new_sums" || failed "cannot write $new_sums"
   chmod "$mode" "$new_image" "$new_report" "$new_sums"
   set -- "$new_report|$report" "$new_sums|$sums" "$new_image|$image"
   if [ -n "$report_json" ]; then
     make_directory "$(dirname "$report_json")"
-    new_json=$(temporary_beside "$report_json")
+    temporary_beside "$report_json"
+    new_json=$temporary
     checks="rules|ok|the image keeps every rule"
     if [ -n "$signature_line" ]; then
       checks="$checks

@@ -32,16 +32,17 @@ $1"; }
 # Ends the running stage: its whole process group, then what is left of it.
 stop_stage() {
   for pid in $follower $child; do
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+    kill -TERM "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
   done
+  for pid in $follower $child; do wait "$pid" 2>/dev/null; done
+  # What the stage started and is still ending: a few seconds, then KILL.
   for pid in $child; do
     tries=0
-    while kill -0 -- "-$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    while kill -0 "-$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
       sleep 0.1
       tries=$((tries + 1))
     done
-    kill -KILL -- "-$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill -KILL "-$pid" 2>/dev/null
   done
   child="" follower=""
 }

@@ -44,11 +44,10 @@ $path"
 $made_dirs"
 }
 
-# A temporary name beside FILE, remembered for removal.
+# Sets temporary to a new temporary name beside FILE, remembered for removal.
 temporary_beside() {
-  name=$(mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX") || failed "cannot write into $(dirname "$1")"
-  remember_file "$name"
-  echo "$name"
+  temporary=$(mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX") || failed "cannot write into $(dirname "$1")"
+  remember_file "$temporary"
 }
 
 # Renames each "temporary|final" pair into place. A signal in between is
