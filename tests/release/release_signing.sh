@@ -23,14 +23,69 @@ export SOFTHSM2_CONF
 unset BOOTSTRAPPER_SIGN_PASSWORD
 head -c 5000 /dev/urandom >"$scratch/product.7z"
 
+# What the build's processes see: every compiler and linker is started
+# through a launcher that keeps its environment, its command line and its
+# parent's; osslsigncode through a stand-in that keeps its own, then runs
+# it; and every process of the release is looked at while it runs.
+dumps=$scratch/environments
+mkdir -p "$dumps"
+cat >"$scratch/keep-environment" <<EOT
+#!/bin/sh
+{ tr '\\0' '\\n' </proc/\$\$/environ; tr '\\0' ' ' </proc/\$\$/cmdline; echo; tr '\\0' '\\n' </proc/\$PPID/environ
+  tr '\\0' ' ' </proc/\$PPID/cmdline; } >"$dumps/\$(basename "\$1").\$\$" 2>/dev/null
+exec "\$@"
+EOT
+chmod +x "$scratch/keep-environment"
+printf '%s\n' '#!/bin/sh' "\"$scratch/keep-environment\" osslsigncode \"\$@\"" >"$scratch/osslsigncode"
+chmod +x "$scratch/osslsigncode"
+watch_processes() {  # MARK: while the release runs, copies each of its processes' environment
+  while [ ! -e "$scratch/release-done" ]; do
+    for environment in /proc/[0-9]*/environ; do
+      { tr '\0' '\n' <"$environment"; } 2>/dev/null | grep -qx "RELEASE_TEST_MARK=$1" || continue
+      pid=${environment#/proc/}
+      { tr '\0' '\n' <"$environment"; tr '\0' ' ' <"/proc/${pid%/environ}/cmdline"; } 2>/dev/null >"$dumps/seen.${pid%/environ}"
+    done
+  done
+}
+# release PIN-ROUTE: a signed release with the PIN through a pipe (fd) or in
+# the environment (env).
+release() {
+  route=$1
+  rm -f "$scratch/release-done"
+  watch_processes "$$-$route" &
+  watcher=$!
+  if [ "$route" = fd ]; then set -- --sign-password-fd 0; else set --; fi
+  printf '%s' "$pin" | RELEASE_TEST_MARK="$$-$route" CMAKE_C_COMPILER_LAUNCHER=$scratch/keep-environment \
+    CMAKE_CXX_COMPILER_LAUNCHER=$scratch/keep-environment CMAKE_CXX_LINKER_LAUNCHER=$scratch/keep-environment \
+    sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" \
+    --route cabinet --version 2.7.1.8 --sign-tool "$scratch/osslsigncode" \
+    --sign-pkcs11-module "$module" --sign-pkcs11-key "pkcs11:token=kolvex-test;object=signing;type=private" \
+    --sign-pkcs11-cert "pkcs11:token=kolvex-test;object=signing;type=cert" --sign-cafile "$scratch/token/ca.pem" \
+    --sign-timestamp "$authority" --sign-tsa-cafile "$tsa/tsa-ca.pem" "$@" \
+    --sign-name "Kolvex Installer" --sign-url https://kolvex.example/ --out "$out/" >"$scratch/log" 2>&1
+  status=$?
+  : >"$scratch/release-done"
+  wait "$watcher"
+  [ "$status" -eq 0 ] || { cat "$scratch/log"; fail "release.sh failed ($route)"; }
+  for kind in osslsigncode "*-g++*" seen; do
+    # shellcheck disable=SC2086
+    ls "$dumps"/$kind.* >/dev/null 2>&1 || fail "no environment of $kind kept ($route)"
+  done
+  # In the environment route, release.sh itself (and its own subshells) was
+  # started with the PIN in its environment, by the caller: /proc shows the
+  # environment a process started with. Every other process must be without it.
+  for dump in $(grep -lF -- "$pin" "$dumps"/*); do
+    [ "$route" = env ] && tail -n 1 "$dump" | grep -q "^sh $source/scripts/release.sh " && continue
+    tail -n 1 "$dump"
+    fail "the PIN is in the environment or command line of the process above ($route)"
+  done
+  echo "PIN given by $route: in none of $(ls "$dumps" | wc -l) environments and command lines of the build"
+  rm -f "$dumps"/*
+}
 out=$scratch/release
-printf '%s' "$pin" | sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" \
-  --route cabinet --version 2.7.1.8 \
-  --sign-pkcs11-module "$module" --sign-pkcs11-key "pkcs11:token=kolvex-test;object=signing;type=private" \
-  --sign-pkcs11-cert "pkcs11:token=kolvex-test;object=signing;type=cert" --sign-cafile "$scratch/token/ca.pem" \
-  --sign-password-fd 0 --sign-timestamp "$authority" --sign-tsa-cafile "$tsa/tsa-ca.pem" \
-  --sign-name "Kolvex Installer" --sign-url https://kolvex.example/ --out "$out" >"$scratch/log" 2>&1 ||
-  { cat "$scratch/log"; fail "release.sh failed"; }
+BOOTSTRAPPER_SIGN_PASSWORD=$pin && export BOOTSTRAPPER_SIGN_PASSWORD && release env
+unset BOOTSTRAPPER_SIGN_PASSWORD
+release fd
 image=$out/bootstrapper.exe
 sh "$source/cmake/verify-signature.sh" "$image" "$scratch/token/ca.pem" "$tsa/tsa-ca.pem" ||
   fail "the released image does not verify"
