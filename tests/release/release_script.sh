@@ -25,7 +25,8 @@ payload() {
 }
 for out in "$scratch/one" "$scratch/two/deeper/kolvex-installer.exe"; do
   # shellcheck disable=SC2046
-  sh "$release" $(payload) --key BuildChannel=beta --key "SourceRevision=r 42" --out "$out" >"$scratch/log" 2>&1 ||
+  sh "$release" $(payload) --key BuildChannel=beta --key "SourceRevision=r 42" --key Flavor=gold --out "$out" \
+    >"$scratch/log" 2>&1 ||
     { cat "$scratch/log"; fail "release.sh failed"; }
 done
 grep -q "warning" "$scratch/log" && { cat "$scratch/log"; fail "a warning although SourceRevision was given"; }
@@ -44,11 +45,15 @@ for text in "image sha256: $(sha "$image")" "archive sha256: $(sha "$scratch/pro
   "route: cabinet (setup program from BL SETUP.EX_)" "expands to $(wc -c <"$setup") bytes, sha256 $(sha "$setup")" \
   "dll characteristics: 0x8540 DYNAMIC_BASE NX_COMPAT NO_SEH TERMINAL_SERVER_AWARE" \
   "characteristics: 0x032E LARGE_ADDRESS_AWARE" "version record: file 3.1.4.1, product 3.1.4.1" \
-  "  FileVersion: 3.1.4.1" "  ProductFamily: Kolvex" "  BuildChannel: beta" "  SourceRevision: r 42" \
+  "  FileVersion: 3.1.4.1" "  Flavor: gold" "  BuildChannel: beta" "  SourceRevision: r 42" \
   "  BuildKind: developer" 'requestedExecutionLevel level="asInvoker"' "result: the image keeps every rule"; do
   grep -qF -- "$text" "$report" || { cat "$report"; fail "no '$text' in the report"; }
 done
 [ "$(grep -c SourceRevision "$report")" -eq 1 ] || fail "the version record names SourceRevision more than once"
+# A key of a new name takes the first slot that no --key replaced: ProductFamily's.
+grep -q "ProductFamily" "$report" && fail "a new key name did not replace the first default key"
+[ "$(sed -n 's/^  \(Flavor\|BuildChannel\|SourceRevision\|BuildKind\): .*/\1/p' "$report" | tr '\n' ' ')" = \
+  "Flavor BuildChannel SourceRevision BuildKind " ] || fail "the build-defined keys are not in their slots"
 
 # Again into its own earlier output: replaced, the user's file kept.
 # shellcheck disable=SC2046
@@ -57,14 +62,16 @@ sh "$release" $(payload) --key "SourceRevision=r 43" --out "$scratch/one" >"$scr
 grep -qF "  SourceRevision: r 43" "$report" || fail "the earlier output was not replaced"
 [ "$(cat "$scratch/one/notes.txt")" = "the user's notes" ] || fail "the user's file was changed"
 
-# refused EXPECTED-TEXT ARGUMENTS...: release.sh fails with the text.
+# refused EXPECTED-TEXT ARGUMENTS...: release.sh fails, and its last line,
+# which names the cause, holds the text; no CMake error block reaches it.
 refused() {
   text=$1
   shift
   if sh "$release" "$@" >"$scratch/log" 2>&1; then
     fail "accepted: $*"
   fi
-  tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "no '$text' for: $*"; }
+  tail -n 1 "$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "the last line says no '$text' for: $*"; }
+  grep -q "CMake Error\|Call Stack" "$scratch/log" && { cat "$scratch/log"; fail "a CMake error block for: $*"; }
 }
 # A file of the user's where the report would go; a changed earlier image.
 mkdir -p "$scratch/three"
@@ -101,12 +108,13 @@ sh "$release" --verify "$image" --archive "$scratch/product.7z" --setup "$setup"
   { cat "$scratch/log"; fail "--verify failed on the shipped image"; }
 for text in "verify: the image keeps every rule" "verify: the image matches bootstrapper.exe.sha256" \
   "verify: the image is not signed" "verify: the archive in the image is $scratch/product.7z" \
-  "verify: the setup program in the image is $setup" "verified"; do
+  "verify: the setup program in the image is $setup" "archive ok ($scratch/product.7z); setup program ok ($setup): verified"; do
   grep -qF -- "$text" "$scratch/log" || { cat "$scratch/log"; fail "no '$text' from --verify"; }
 done
-refused "the archive in the image (sha256 $(sha "$scratch/product.7z")) is not $setup" --verify "$image" --archive "$setup"
+refused "archive FAILED (not $setup)" --verify "$image" --archive "$setup"
+grep -qF "the archive in the image (sha256 $(sha "$scratch/product.7z")) is not $setup" "$scratch/log" || fail "no hashes"
 printf 'x' >>"$image"
-refused "verify: FAILED: the image does not match $image.sha256" --verify "$image"
+refused "record FAILED (the image does not match bootstrapper.exe.sha256)" --verify "$image"
 cp -p "$scratch/kept.exe" "$image"
 
 # A signed copy: verifies against its certificate, not against another.
@@ -120,6 +128,7 @@ osslsigncode sign -certs "$scratch/cert.pem" -key "$scratch/key.pem" -h sha256 -
 sh "$release" --verify "$scratch/signed.exe" --sign-cafile "$scratch/cert.pem" --archive "$scratch/product.7z" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the signed image"; }
 grep -qF "verify: signature verified against $scratch/cert.pem" "$scratch/log" || { cat "$scratch/log"; fail "no signature check"; }
-refused "verify: FAILED: the signature does not verify" --verify "$scratch/signed.exe" --sign-cafile "$scratch/other.pem"
+refused "signature FAILED ($scratch/signed.exe does not verify against $scratch/other.pem: " --verify "$scratch/signed.exe" \
+  --sign-cafile "$scratch/other.pem"
 rm -rf "$scratch"
 echo "release.sh: record written, user's files kept, bad input refused by name, shipped image verified"

@@ -98,19 +98,43 @@ grep -qF "signature: 1 certificate table entry; first: revision 2.0, PKCS #7 Sig
   fail "the report shows no signature"
 grep -rlF -- "$pin" "$out" "$scratch/log" && fail "the PIN reached the files above"
 
+# Certificates that cannot sign: one that expired (issued by a throwaway CA
+# with dates in the past), one for web servers only; a PKCS#12 file.
+ca=$scratch/old-ca
+mkdir -p "$ca"
+: >"$ca/index.txt"
+echo 01 >"$ca/serial"
+printf '%s\n' "[ca]" "default_ca = old" "[old]" "database = $ca/index.txt" "serial = $ca/serial" "new_certs_dir = $ca" \
+  "default_md = sha256" "policy = any" "unique_subject = no" "[any]" "commonName = supplied" >"$ca/ca.cnf"
+echo "extendedKeyUsage = codeSigning" >"$ca/ext.cnf"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex old root" -keyout "$ca/key.pem" -out "$ca/cert.pem" \
+  >/dev/null 2>&1 && openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Kolvex expired" -keyout "$scratch/expired-key.pem" \
+  -out "$ca/expired.csr" >/dev/null 2>&1 && openssl ca -batch -config "$ca/ca.cnf" -cert "$ca/cert.pem" -keyfile "$ca/key.pem" \
+  -in "$ca/expired.csr" -out "$scratch/expired.pem" -startdate 20200101000000Z -enddate 20200102000000Z \
+  -extfile "$ca/ext.cnf" >/dev/null 2>&1 || fail "openssl ca"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex web" -addext extendedKeyUsage=serverAuth \
+  -keyout "$scratch/web-key.pem" -out "$scratch/web.pem" >/dev/null 2>&1 &&
+  openssl pkcs12 -export -in "$scratch/web.pem" -inkey "$scratch/web-key.pem" -passout pass:right \
+    -out "$scratch/web.p12" >/dev/null 2>&1 || fail "openssl"
+export BOOTSTRAPPER_SIGN_PASSWORD=wrong
 # Refusals before the build: signing settings handed on without a key (the
 # build's own refusals are in configure_refusals.sh), and release.sh's own.
 while IFS='|' read -r name text options; do
   # shellcheck disable=SC2086
-  sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" --route cabinet \
-    --version 1.0.0.0 $options --out "$scratch/refused" >"$scratch/log" 2>&1 && fail "$name: accepted"
-  tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "$name: no '$text'"; }
+  echo wrong | sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" --route cabinet \
+    --version 1.0.0.0 $options --out "$scratch/refused/" >"$scratch/log" 2>&1 && fail "$name: accepted"
+  tail -n 1 "$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "$name: the last line says no '$text'"; }
   [ -e "$scratch/refused/bootstrapper.exe" ] && fail "$name: an image was made"
 done <<EOF
 no key|--sign-timestamp is set but no key is|--sign-timestamp $authority
+expired|--sign-cert $scratch/expired.pem: the certificate 'CN = Kolvex expired' expired on Jan  2 00:00:00 2020 GMT|--sign-cert $scratch/expired.pem --sign-key $scratch/expired-key.pem
+not for code signing|--sign-cert $scratch/web.pem: the certificate 'CN = Kolvex web' is not for code signing: its extended key usage is 'TLS Web Server Authentication'|--sign-cert $scratch/web.pem --sign-key $scratch/web-key.pem
+wrong PKCS#12 password|the password or PIN in the environment variable BOOTSTRAPPER_SIGN_PASSWORD does not open the PKCS#12 file $scratch/web.p12|--sign-pkcs12 $scratch/web.p12
+wrong PIN|signing failed: the password or PIN read from --sign-password-fd 0 does not open the PKCS#11 key pkcs11:token=kolvex-test;object=signing;type=private; no image was written|--sign-pkcs11-module $module --sign-pkcs11-key pkcs11:token=kolvex-test;object=signing;type=private --sign-cert $scratch/token/cert.pem --sign-cafile $scratch/token/ca.pem --sign-password-fd 0
 unknown option|release.sh: unknown option '--sign-keyfile'|--sign-keyfile $scratch/token/cert.pem
 password from a descriptor not open|--sign-password-fd 7: no password could be read from descriptor 7|--sign-password-fd 7
 EOF
+unset BOOTSTRAPPER_SIGN_PASSWORD
 trap - EXIT
 sh "$here/timestamp_authority.sh" stop "$tsa"
 rm -rf "$scratch"

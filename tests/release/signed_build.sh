@@ -131,6 +131,7 @@ token, wrong PIN|wrong|does not open the PKCS#11 key $token_key|$p11
 dead authority|right|no timestamp authority answered: $dead|$pem --timestamp $dead
 failing authority|right|no timestamp authority answered: $failing|$pem --timestamp $failing
 wrong CA|right|does not verify against $scratch/token/ca.pem|$pem --cafile $scratch/token/ca.pem
+wrong TSA CA|right|the timestamp of $scratch/image.exe does not verify against $scratch/token/ca.pem|$pem --timestamp $authority --tsa-cafile $scratch/token/ca.pem
 EOF
 
 # Signing twice with the same fixed time gives the same bytes.
