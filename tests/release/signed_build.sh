@@ -134,6 +134,31 @@ wrong CA|right|does not verify against $scratch/token/ca.pem|$pem --cafile $scra
 wrong TSA CA|right|the timestamp of $scratch/image.exe does not verify against $scratch/token/ca.pem|$pem --timestamp $authority --tsa-cafile $scratch/token/ca.pem
 EOF
 
+# A certificate as public CAs deliver it: the leaf and its intermediate in
+# the --cert file, the root only in the system's bundle ($SSL_CERT_FILE). The
+# check after signing takes the bundle, not the file, as its trust anchor.
+chain=$scratch/chain
+mkdir -p "$chain"
+printf '%s\n' "basicConstraints = critical, CA:TRUE" "keyUsage = critical, keyCertSign" >"$chain/ca.cnf"
+printf '%s\n' "basicConstraints = CA:FALSE" "keyUsage = critical, digitalSignature" "extendedKeyUsage = codeSigning" >"$chain/leaf.cnf"
+openssl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=Kolvex test public root" -addext "basicConstraints=critical,CA:TRUE" \
+  -keyout "$chain/root.key" -out "$chain/root.pem" >/dev/null 2>&1 &&
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Kolvex test intermediate" -keyout "$chain/mid.key" -out "$chain/mid.csr" >/dev/null 2>&1 &&
+  openssl x509 -req -in "$chain/mid.csr" -CA "$chain/root.pem" -CAkey "$chain/root.key" -CAcreateserial -days 2 \
+    -extfile "$chain/ca.cnf" -out "$chain/mid.pem" >/dev/null 2>&1 &&
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Kolvex test leaf" -keyout "$chain/leaf.key" -out "$chain/leaf.csr" >/dev/null 2>&1 &&
+  openssl x509 -req -in "$chain/leaf.csr" -CA "$chain/mid.pem" -CAkey "$chain/mid.key" -CAcreateserial -days 2 \
+    -extfile "$chain/leaf.cnf" -out "$chain/leaf.pem" >/dev/null 2>&1 || fail "openssl: the chain"
+cat "$chain/leaf.pem" "$chain/mid.pem" >"$chain/delivered.pem"
+(SSL_CERT_FILE=$chain/root.pem && export SSL_CERT_FILE && sign --cert "$chain/delivered.pem" --key "$chain/leaf.key") ||
+  { cat "$scratch/sign.err"; fail "a leaf and its intermediate, the root in the system's bundle"; }
+grep -q "signed and signature verified against $chain/root.pem, signer /CN=Kolvex test leaf" "$scratch/sign.out" ||
+  { cat "$scratch/sign.out"; fail "not checked against the bundle"; }
+(SSL_CERT_FILE=$scratch/cert.pem && export SSL_CERT_FILE && sign --cert "$chain/delivered.pem" --key "$chain/leaf.key") &&
+  fail "signed although no root of the chain was at hand"
+grep -q "no BOOTSTRAPPER_SIGN_CAFILE was given, so the check used $scratch/cert.pem: name the root" "$scratch/sign.err" ||
+  { cat "$scratch/sign.err"; fail "no hint at the CA file"; }
+
 # Signing twice with the same fixed time gives the same bytes.
 sign --cert "$scratch/cert.pem" --key "$scratch/key.pem" --time 1767225600 || fail "signing with a fixed time"
 mv "$scratch/image.exe" "$scratch/first.exe"
