@@ -29,20 +29,25 @@ build="" log_file="" log_kept=no made_files="" made_dirs="" child="" follower=""
 remember_file() { made_files="$made_files
 $1"; }
 
-# Ends the running stage: its whole process group, then what is left of it.
+# Ends the running stage: everything in its session (ninja gives each of its
+# jobs a process group of its own, but they stay in the session), then
+# waits, a few seconds at most, until none is left, and kills what is.
+session_members() { ps -o pid= -s "$1" 2>/dev/null; }
 stop_stage() {
   for pid in $follower $child; do
     kill -TERM "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+    # shellcheck disable=SC2046
+    kill -TERM $(session_members "$pid") 2>/dev/null
   done
   for pid in $follower $child; do wait "$pid" 2>/dev/null; done
-  # What the stage started and is still ending: a few seconds, then KILL.
   for pid in $child; do
     tries=0
-    while kill -0 "-$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    while [ -n "$(session_members "$pid")" ] && [ "$tries" -lt 50 ]; do
       sleep 0.1
       tries=$((tries + 1))
     done
-    kill -KILL "-$pid" 2>/dev/null
+    # shellcheck disable=SC2046
+    kill -KILL $(session_members "$pid") 2>/dev/null
   done
   child="" follower=""
 }
@@ -101,10 +106,13 @@ run_stage() {
   point=$1
   shift
   start=$(($(wc -c <"$log_file") + 1))
+  # The stage's own temporary files (the compilers') go into the build tree,
+  # and so go with it.
+  mkdir -p "$build/tmp"
   if [ "${feed_secret-}" = yes ]; then
-    printf '%s' "$secret" | setsid "$@" >>"$log_file" 2>&1 &
+    printf '%s' "$secret" | TMPDIR=$build/tmp setsid "$@" >>"$log_file" 2>&1 &
   else
-    setsid "$@" </dev/null >>"$log_file" 2>&1 &
+    TMPDIR=$build/tmp setsid "$@" </dev/null >>"$log_file" 2>&1 &
   fi
   child=$!
   if [ "$verbose" = yes ]; then

@@ -57,11 +57,9 @@ nothing_left() {
   [ "$(ls -A "$scratch/out")" = notes.txt ] || fail "$1: --out holds $(ls -A "$scratch/out" | tr '\n' ' ')"
   [ "$(cat "$scratch/out/notes.txt")" = "the user's file" ] || fail "$1: the user's file changed"
   [ -z "$(ls -A "$scratch/tmp")" ] || fail "$1: left in the temporary directory: $(ls -A "$scratch/tmp" | tr '\n' ' ')"
-  for environment in /proc/[0-9]*/environ; do
-    if { tr '\0' '\n' <"$environment"; } 2>/dev/null | grep -qx "RELEASE_TEST_MARK=$mark"; then
-      pid=${environment#/proc/}
-      fail "$1: process ${pid%/environ} of the release still runs: $(tr '\0' ' ' <"/proc/${pid%/environ}/cmdline")"
-    fi
+  for environment in $(grep -lsz -x -- "RELEASE_TEST_MARK=$mark" /proc/[0-9]*/environ); do
+    pid=${environment#/proc/}
+    fail "$1: process ${pid%/environ} of the release still runs: $(tr '\0' ' ' <"/proc/${pid%/environ}/cmdline")"
   done
 }
 stopped_as_expected() {

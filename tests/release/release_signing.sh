@@ -40,8 +40,7 @@ printf '%s\n' '#!/bin/sh' "\"$scratch/keep-environment\" osslsigncode \"\$@\"" >
 chmod +x "$scratch/osslsigncode"
 watch_processes() {  # MARK: while the release runs, copies each of its processes' environment
   while [ ! -e "$scratch/release-done" ]; do
-    for environment in /proc/[0-9]*/environ; do
-      { tr '\0' '\n' <"$environment"; } 2>/dev/null | grep -qx "RELEASE_TEST_MARK=$1" || continue
+    for environment in $(grep -lsz -x -- "RELEASE_TEST_MARK=$1" /proc/[0-9]*/environ); do
       pid=${environment#/proc/}
       { tr '\0' '\n' <"$environment"; tr '\0' ' ' <"/proc/${pid%/environ}/cmdline"; } 2>/dev/null >"$dumps/seen.${pid%/environ}"
     done
