@@ -161,6 +161,18 @@ if [ "$status" -ne 0 ] || [ ! -s "$signed" ]; then
   fail "osslsigncode could not sign with $what: $(tool_says)"
 fi
 
+# The signature checked before any authority is asked for a timestamp: a
+# certificate that is expired or not for code signing (which signing itself
+# does not look at) is refused on osslsigncode's own words.
+if [ -n "$timestamps" ]; then
+  if ! run env BOOTSTRAPPER_OSSLSIGNCODE="$tool" sh "$here/verify-signature.sh" "$signed" "$cafile" >"$log" 2>&1; then
+    hint=""
+    [ -n "$cafile_given" ] ||
+      hint=" (no BOOTSTRAPPER_SIGN_CAFILE was given, so the check used $cafile: name the root that issued the certificate with it)"
+    fail "$(sed "s|$signed|$image|g" "$log")$hint; no timestamp was asked for"
+  fi
+fi
+
 # The timestamp: each authority in the given order, in up to three rounds
 # with a pause between them; the first that answers puts its countersignature in.
 if [ -n "$timestamps" ]; then

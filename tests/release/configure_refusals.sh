@@ -1,7 +1,8 @@
 #!/bin/sh
 # configure_refusals.sh SOURCE SCRATCH SETUP UNMANIFESTED: configures one
 # scratch build tree with bad payload, version and signing settings, one case
-# at a time, and checks that each is refused with its message; then that good
+# at a time, and checks that each is refused with its message, which
+# release.sh says as one line naming its option; then that good
 # settings, a payload of exactly 2^30 bytes among them, are accepted. SETUP is
 # a setup program that keeps every rule, UNMANIFESTED a 32-bit program without
 # a manifest. Configuring only, without the tests, keeps it fast (the compiler
@@ -19,6 +20,9 @@ truncate -s 1073741825 "$files/over.bin"
 truncate -s 1073741824 "$files/limit.bin"
 long=KOLVEX$(printf '%0123d' 0)  # 129 characters
 failures=0
+# How release.sh says each refusal: one line, in the words of its options.
+# shellcheck source=scripts/release/messages.sh
+. "$source/scripts/release/messages.sh"
 
 configure() {
   # Every case starts from the same good settings, so that one case's bad
@@ -41,6 +45,11 @@ refused() {
     failures=$((failures + 1))
   elif ! tr -s ' \n' ' ' <"$scratch/log" | grep -qF -- "$message"; then
     echo "FAIL: refused without '$message': $*"
+    cat "$scratch/log"
+    failures=$((failures + 1))
+  elif ! one_line=$(configure_refusal_line "$scratch/log") || [ "$(printf '%s\n' "$one_line" | wc -l)" -ne 1 ] ||
+    ! printf '%s' "$one_line" | grep -qF -- "$(printf '%s' "$message" | as_options)"; then
+    echo "FAIL: release.sh would not say it in one line naming the option: '$one_line'"
     cat "$scratch/log"
     failures=$((failures + 1))
   else

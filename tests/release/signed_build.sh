@@ -49,6 +49,8 @@ grep -q "ENCRYPTED PRIVATE KEY" "$scratch/key.pem" || fail "the test key is not 
 openssl pkcs12 -export -in "$scratch/cert.pem" -inkey "$scratch/key.pem" -passin env:BOOTSTRAPPER_SIGN_PASSWORD \
   -passout env:BOOTSTRAPPER_SIGN_PASSWORD -out "$scratch/key.p12" >>"$scratch/openssl.log" 2>&1 ||
   { cat "$scratch/openssl.log"; fail "openssl pkcs12"; }
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex web" -addext extendedKeyUsage=serverAuth \
+  -keyout "$scratch/web-key.pem" -out "$scratch/web.pem" >>"$scratch/openssl.log" 2>&1 || fail "openssl: a web certificate"
 module=$(sh "$here/test_token.sh" "$scratch/token") || fail "no token"
 SOFTHSM2_CONF=$scratch/token/softhsm2.conf
 export SOFTHSM2_CONF
@@ -131,6 +133,7 @@ token, wrong PIN|wrong|does not open the PKCS#11 key $token_key|$p11
 dead authority|right|no timestamp authority answered: $dead|$pem --timestamp $dead
 failing authority|right|no timestamp authority answered: $failing|$pem --timestamp $failing
 wrong CA|right|does not verify against $scratch/token/ca.pem|$pem --cafile $scratch/token/ca.pem
+not for code signing|right|Unsupported Signer's certificate purpose XKU_CODE_SIGN; no timestamp was asked for|--cert $scratch/web.pem --key $scratch/web-key.pem --cafile $scratch/web.pem --timestamp $dead
 wrong TSA CA|right|the timestamp of $scratch/image.exe does not verify against $scratch/token/ca.pem|$pem --timestamp $authority --tsa-cafile $scratch/token/ca.pem
 EOF
 
