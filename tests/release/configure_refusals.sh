@@ -48,7 +48,8 @@ refused() {
     cat "$scratch/log"
     failures=$((failures + 1))
   elif ! one_line=$(configure_refusal_line "$scratch/log") || [ "$(printf '%s\n' "$one_line" | wc -l)" -ne 1 ] ||
-    ! printf '%s' "$one_line" | grep -qF -- "$(printf '%s' "$message" | as_options)"; then
+    ! printf '%s' "$one_line" | grep -qF -- "$(printf '%s' "$message" | as_options)" ||
+    printf '%s' "$one_line" | sed 's/BOOTSTRAPPER_SIGN_P\(ASSWORD\|IN\)//g' | grep -q 'Call Stack\|CMake Error\|\.cmake:[0-9]\|CMakeLists\.txt:[0-9]\|BOOTSTRAPPER_'; then
     echo "FAIL: release.sh would not say it in one line naming the option: '$one_line'"
     cat "$scratch/log"
     failures=$((failures + 1))
