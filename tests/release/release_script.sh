@@ -62,14 +62,42 @@ sh "$release" $(payload) --key "SourceRevision=r 43" --out "$scratch/one" >"$scr
 grep -qF "  SourceRevision: r 43" "$report" || fail "the earlier output was not replaced"
 [ "$(cat "$scratch/one/notes.txt")" = "the user's notes" ] || fail "the user's file was changed"
 
+# What a CI job sees: a progress line for each stage; with --verbose the
+# build's output too, and with --log it is kept; --report-json; --out DIR/
+# with its slash gives no doubled one.
+# shellcheck disable=SC2046
+sh "$release" $(payload) --key "SourceRevision=r 44" --verbose --log "$scratch/build.log" \
+  --report-json "$scratch/json/report.json" --out "$scratch/one/" >"$scratch/out.txt" 2>"$scratch/err.txt" ||
+  { cat "$scratch/out.txt" "$scratch/err.txt"; fail "release.sh --verbose failed"; }
+for line in "configuring the build (log: $scratch/build.log)" "building the image" "checking the image" \
+  "writing $scratch/one/bootstrapper.exe"; do
+  grep -qxF "release.sh: $line" "$scratch/out.txt" || { cat "$scratch/out.txt"; fail "no progress line '$line'"; }
+done
+grep -qx "Image: $scratch/one/bootstrapper.exe" "$scratch/out.txt" || { cat "$scratch/out.txt"; fail "not the image's name"; }
+grep -q "Linking CXX executable bin/bootstrapper.exe" "$scratch/err.txt" || { cat "$scratch/err.txt"; fail "--verbose shows no build"; }
+grep -q "Linking CXX executable bin/bootstrapper.exe" "$scratch/build.log" || fail "--log keeps no build log"
+grep -q "Linking CXX" "$scratch/out.txt" && fail "the build's output reached the standard output"
+grep -q "Linking CXX" "$scratch/log" && fail "the build's output reached the terminal without --verbose"
+json=$scratch/json/report.json
+if command -v python3 >/dev/null; then python3 -m json.tool "$json" >/dev/null || { cat "$json"; fail "not JSON"; }; fi
+for text in "\"image_sha256\": \"$(sha "$image")\"" '"version": "3.1.4.1"' '"route": "cabinet"' \
+  "\"archive_sha256\": \"$(sha "$scratch/product.7z")\"" "\"setup_program_sha256\": \"$(sha "$setup")\"" \
+  '"name": "KOLVEX.PRODUCT.7Z", "bytes": 70000' '"elevation": null' '"signer": null' '"verdict": "released"' \
+  '"rules": {"verdict": "ok"'; do
+  grep -qF -- "$text" "$json" || { cat "$json"; fail "no '$text' in the JSON report"; }
+done
+
 # refused EXPECTED-TEXT ARGUMENTS...: release.sh fails, and its last line,
 # which names the cause, holds the text; no CMake error block reaches it.
 refused() {
   text=$1
   shift
-  if sh "$release" "$@" >"$scratch/log" 2>&1; then
-    fail "accepted: $*"
-  fi
+  expected=2
+  [ "$1" = --verify ] && expected=1
+  sh "$release" "$@" >"$scratch/log" 2>&1
+  code=$?
+  [ "$code" -ne 0 ] || fail "accepted: $*"
+  [ "$code" -eq "$expected" ] || { cat "$scratch/log"; fail "exit $code, not $expected: $*"; }
   tail -n 1 "$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "the last line says no '$text' for: $*"; }
   grep -q "CMake Error\|Call Stack" "$scratch/log" && { cat "$scratch/log"; fail "a CMake error block for: $*"; }
 }
@@ -104,8 +132,12 @@ grep -qF "warning: no --key SourceRevision=..." "$scratch/log" || { cat "$scratc
 
 # --verify: the shipped image with its inputs; other inputs; the changed image.
 cp -p "$scratch/kept.exe" "$image"
-sh "$release" --verify "$image" --archive "$scratch/product.7z" --setup "$setup" >"$scratch/log" 2>&1 ||
-  { cat "$scratch/log"; fail "--verify failed on the shipped image"; }
+sh "$release" --verify "$image" --archive "$scratch/product.7z" --setup "$setup" --report-json "$scratch/verify.json" \
+  >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the shipped image"; }
+for text in '"verdict": "verified"' '"record": {"verdict": "ok"' '"signature": {"verdict": "none"' \
+  "\"archive\": {\"verdict\": \"ok\", \"detail\": \"$scratch/product.7z\"}"; do
+  grep -qF -- "$text" "$scratch/verify.json" || { cat "$scratch/verify.json"; fail "no '$text' in verify's JSON report"; }
+done
 for text in "verify: the image keeps every rule" "verify: the image matches bootstrapper.exe.sha256" \
   "verify: the image is not signed" "verify: the archive in the image is $scratch/product.7z" \
   "verify: the setup program in the image is $setup" "archive ok ($scratch/product.7z); setup program ok ($setup): verified"; do

@@ -42,7 +42,10 @@ watch_processes() {  # MARK: while the release runs, copies each of its processe
   while [ ! -e "$scratch/release-done" ]; do
     for environment in $(grep -lsz -x -- "RELEASE_TEST_MARK=$1" /proc/[0-9]*/environ); do
       pid=${environment#/proc/}
-      { tr '\0' '\n' <"$environment"; tr '\0' ' ' <"/proc/${pid%/environ}/cmdline"; } 2>/dev/null >"$dumps/seen.${pid%/environ}"
+      # A process that ended meanwhile is left out: whose it was cannot be told.
+      command=$({ tr '\0' ' ' <"/proc/${pid%/environ}/cmdline"; } 2>/dev/null)
+      [ -n "$command" ] || continue
+      { tr '\0' '\n' <"$environment"; echo; echo "$command"; } 2>/dev/null >"$dumps/seen.${pid%/environ}"
     done
   done
 }
@@ -60,12 +63,24 @@ release() {
     --route cabinet --version 2.7.1.8 --sign-tool "$scratch/osslsigncode" \
     --sign-pkcs11-module "$module" --sign-pkcs11-key "pkcs11:token=kolvex-test;object=signing;type=private" \
     --sign-pkcs11-cert "pkcs11:token=kolvex-test;object=signing;type=cert" --sign-cafile "$scratch/token/ca.pem" \
-    --sign-timestamp "$authority" --sign-tsa-cafile "$tsa/tsa-ca.pem" "$@" \
-    --sign-name "Kolvex Installer" --sign-url https://kolvex.example/ --out "$out/" >"$scratch/log" 2>&1
+    --sign-timestamp http://127.0.0.1:1/ --sign-timestamp "$authority" --sign-tsa-cafile "$tsa/tsa-ca.pem" "$@" \
+    --sign-name "Kolvex Installer" --sign-url https://kolvex.example/ --report-json "$scratch/report.json" \
+    --out "$out/" >"$scratch/log" 2>&1
   status=$?
   : >"$scratch/release-done"
   wait "$watcher"
   [ "$status" -eq 0 ] || { cat "$scratch/log"; fail "release.sh failed ($route)"; }
+  # The authority that did not answer is said, although the next one stamped;
+  # the one that stamped is named with its time.
+  grep -q "^release.sh: warning: timestamp authority http://127.0.0.1:1/ did not answer (round 1 of 3)" "$scratch/log" ||
+    { cat "$scratch/log"; fail "the dead authority is not said"; }
+  grep -q "^release.sh: signed by /CN=Kolvex test token signing; timestamp .* GMT from $authority$" "$scratch/log" ||
+    { cat "$scratch/log"; fail "no progress line naming the signer and the authority"; }
+  grep -qx "release timestamp authority: $authority" "$out/bootstrapper.txt" || fail "the report does not name the authority"
+  for text in '"signer": "/CN=Kolvex test token signing"' "\"timestamp_url\": \"$authority\"" \
+    '"timestamp_authority": "/CN=Kolvex test timestamp authority"' '"timestamp": {"verdict": "ok"'; do
+    grep -qF -- "$text" "$scratch/report.json" || { cat "$scratch/report.json"; fail "no '$text' in the JSON report"; }
+  done
   for kind in osslsigncode "*-g++*" seen; do
     # shellcheck disable=SC2086
     ls "$dumps"/$kind.* >/dev/null 2>&1 || fail "no environment of $kind kept ($route)"
@@ -121,7 +136,12 @@ export BOOTSTRAPPER_SIGN_PASSWORD=wrong
 while IFS='|' read -r name text options; do
   # shellcheck disable=SC2086
   echo wrong | sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" --route cabinet \
-    --version 1.0.0.0 $options --out "$scratch/refused/" >"$scratch/log" 2>&1 && fail "$name: accepted"
+    --version 1.0.0.0 $options --out "$scratch/refused/" >"$scratch/log" 2>&1
+  code=$?
+  # A refusal before the build exits with 2; a signing that fails, with 3.
+  expected=2
+  [ "$name" = "wrong PIN" ] && expected=3
+  [ "$code" -eq "$expected" ] || { cat "$scratch/log"; fail "$name: exit $code, not $expected"; }
   tail -n 1 "$scratch/log" | grep -qF -- "$text" || { cat "$scratch/log"; fail "$name: the last line says no '$text'"; }
   [ -e "$scratch/refused/bootstrapper.exe" ] && fail "$name: an image was made"
 done <<EOF
