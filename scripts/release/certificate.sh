@@ -4,7 +4,8 @@
 # to a timestamp authority. The certificate is the first one of a
 # --sign-cert file (the leaf, as CAs deliver the chain) or the key's own
 # one in a --sign-pkcs12 file; one in a token (--sign-pkcs11-cert) is
-# checked by osslsigncode when it signs.
+# checked right after signing, before any timestamp is asked for
+# (cmake/sign-image.sh).
 
 # check_leaf PEM OPTION: refuses the certificate in PEM, naming OPTION.
 check_leaf() {

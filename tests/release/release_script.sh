@@ -128,6 +128,8 @@ refused "--archive and --setup look swapped" --archive "$setup" --setup "$scratc
 refused "--archive: '$scratch/missing.7z' does not exist" --archive "$scratch/missing.7z" --setup "$setup" \
   --route plain --version 1.0.0.0 --out "$scratch/bad"
 grep -qF "warning: no --key SourceRevision=..." "$scratch/log" || { cat "$scratch/log"; fail "no warning"; }
+grep -qF "release.sh: --out: '$scratch/bad' does not end in .exe: the image goes into the new directory $scratch/bad/" \
+  "$scratch/log" || { cat "$scratch/log"; fail "a new --out without .exe is not said to be a directory"; }
 [ -e "$scratch/bad" ] && fail "a refused release made its --out"
 
 # --verify: the shipped image with its inputs; other inputs; the changed image.

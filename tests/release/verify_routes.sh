@@ -1,9 +1,11 @@
 #!/bin/sh
-# verify_routes.sh SOURCE PLAIN PATCH ARCHIVE SETUP: release.sh --verify on
-# an image of the plain route (ARCHIVE and SETUP as payload) and one of the
-# patch route (ARCHIVE as archive and as patch): each passes with its own
-# inputs and fails, naming the file, with the other setup file.
-source=$1 plain=$2 patch=$3 archive=$4 setup=$5
+# verify_routes.sh SOURCE PLAIN PATCH ARCHIVE SETUP INSPECTOR: release.sh
+# --verify on an image of the plain route (ARCHIVE and SETUP as payload) and
+# one of the patch route (ARCHIVE as archive and as patch): each passes with
+# its own inputs and fails, naming the file, with the other setup file. A
+# copy of INSPECTOR taken elsewhere, which needs only the C library, serves
+# with --inspector, and nothing is built for it.
+source=$1 plain=$2 patch=$3 archive=$4 setup=$5 inspector=$6
 release=$source/scripts/release.sh
 fail() { echo "FAIL: $*"; exit 1; }
 log=$(mktemp)
@@ -25,4 +27,12 @@ fails "verify: FAILED: the setup program in the image" "$plain" --archive "$arch
 passes "verify: the setup patch in the image is $archive" "$patch" --archive "$archive" --setup "$archive"
 fails "verify: FAILED: the setup patch in the image" "$patch" --setup "$setup"
 fails "release.sh: unknown option '--out' for --verify" "$patch" --out x
+elsewhere=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$elsewhere"' EXIT
+cp "$inspector" "$elsewhere/image_inspector"
+libraries=$(ldd "$elsewhere/image_inspector" | grep -v -E "linux-vdso|ld-linux|/libc\.so|libm\.so|libdl\.so|libpthread\.so")
+[ -z "$libraries" ] || fail "the inspector needs more than the C library: $libraries"
+BOOTSTRAPPER_CACHE_DIR=$elsewhere/cache passes "verified" "$plain" --inspector "$elsewhere/image_inspector" --archive "$archive"
+[ ! -e "$elsewhere/cache" ] || fail "an inspector was built although --inspector gave one"
+fails "release.sh: --inspector: '$elsewhere/none' is not an executable file" "$plain" --inspector "$elsewhere/none"
 echo "release.sh --verify: plain and patch routes compared"
