@@ -44,7 +44,12 @@ while [ \$i -lt 300 ]; do
   sleep 0.05
   i=\$((i + 1))
 done
-kill -s $signal "\$2"
+if [ -n "\${SIGNAL_GROUP-}" ]; then
+  # As a cancelled CI job does: the whole process group, this hook with it.
+  kill -$signal "-\$(ps -o pgid= -p "\$2" | tr -d ' ')"
+else
+  kill -s $signal "\$2"
+fi
 EOT
 chmod +x "$scratch/hook"
 release_options() {
@@ -99,6 +104,17 @@ if [ "$signal" = TERM ]; then
   stopped_as_expected "process group"
   nothing_left "process group"
   echo "stopped by SIGTERM to its process group during configure: nothing left"
+  # And during the copying of a 32 MB image, the group signalled by the hook.
+  mark="$$-group-copying"
+  head -c 33554432 /dev/urandom >"$scratch/product.7z"
+  # shellcheck disable=SC2046
+  echo kolvex-test | RELEASE_TEST_MARK=$mark TMPDIR=$scratch/tmp STOP_AT=copying SIGNAL_GROUP=yes \
+    BOOTSTRAPPER_RELEASE_TEST_HOOK=$scratch/hook setsid sh "$release" $(release_options) 3<&0 >"$scratch/log" 2>&1 &
+  wait $!
+  code=$?
+  stopped_as_expected "process group, copying"
+  nothing_left "process group, copying"
+  echo "stopped by SIGTERM to its process group while a 32 MB image was copied: nothing left"
 fi
 if [ "$signal" = PIPE ]; then
   mark="$$-pipe"
