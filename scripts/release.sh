@@ -30,7 +30,10 @@
 # build tree is a temporary directory of its own, removed at the end; the
 # build's log is kept, and named, only when the release fails (--log FILE
 # keeps it always; --verbose shows it as it is written).
-# Exit codes: see scripts/release/common.sh.
+# Exit codes: 0 released or verified; 1 --verify found the image failing;
+# 2 refused before anything was built; 3 the build, the signing or the check
+# failed; 128+N stopped by signal N (TERM, INT, HUP and PIPE end a release at
+# once and remove everything it made).
 root=$(cd "$(dirname "$0")/.." && pwd)
 lib=$root/scripts/release
 usage() {
