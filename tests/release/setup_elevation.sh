@@ -35,4 +35,25 @@ for case in "requireAdministrator|$require|plain" "highestAvailable|$highest|cab
     { cat "$scratch/log"; fail "$level: --verify does not warn"; }
   echo "$level on the $route route: refused, then built with a warning when required"
 done
+# A real installer: NSIS without a RequestExecutionLevel line, and with
+# "RequestExecutionLevel user" (when makensis is at hand; the bench installs it).
+if command -v makensis >/dev/null; then
+  for line in "" "RequestExecutionLevel user"; do
+    printf '%s\n' "OutFile \"$scratch/nsis.exe\"" "$line" "Section" "SectionEnd" >"$scratch/nsis.nsi"
+    makensis -V1 "$scratch/nsis.nsi" >"$scratch/makensis.log" 2>&1 || { cat "$scratch/makensis.log"; fail "makensis"; }
+    sh "$release" --archive "$scratch/product.7z" --setup "$scratch/nsis.exe" --route cabinet --version 1.0.0.0 \
+      --key SourceRevision=t --out "$scratch/nsis/" >"$scratch/log" 2>&1
+    status=$?
+    if [ -z "$line" ]; then
+      [ "$status" -eq 2 ] && tail -n 1 "$scratch/log" | grep -q "asks for requestedExecutionLevel requireAdministrator" ||
+        { cat "$scratch/log"; fail "NSIS without RequestExecutionLevel: not refused as requireAdministrator"; }
+    else
+      [ "$status" -eq 0 ] && grep -q "requestedExecutionLevel asInvoker" "$scratch/nsis/bootstrapper.txt" ||
+        { cat "$scratch/log"; fail "NSIS with RequestExecutionLevel user: not accepted as asInvoker"; }
+    fi
+  done
+  echo "NSIS: requireAdministrator without RequestExecutionLevel (refused), asInvoker with 'user' (accepted)"
+else
+  echo "makensis is not installed: the NSIS case is left out"
+fi
 rm -rf "$scratch"
