@@ -146,6 +146,19 @@ TEST_F(SplitterLibrary, NoLibraryLeavesTheCommandLineUnsplit) {
   EXPECT_EQ(2u, recording_.freed.size());
 }
 
+WideChar** WINAPI FailingSplitter(const WideChar*, int*) { return nullptr; }
+
+// Memory ran out inside the splitter of the first library: the command line
+// stays unsplit, and the next library is not asked to try again.
+TEST_F(SplitterLibrary, ASplitterThatFailsIsNotRetriedWithTheNextLibrary) {
+  const SplitterCalls failing = {RecordedLoad, [](HMODULE) -> CommandLineToArgvFunction { return FailingSplitter; },
+                                 RecordedFree};
+  int count = -1;
+  EXPECT_EQ(nullptr, SplitCommandLineWith(failing, SystemDirectory().c_str(), SPLITTER_LIBRARIES, 2, A_LINE, &count));
+  EXPECT_EQ(InSystemDirectory({L"shcore.dll"}), recording_.loaded);
+  EXPECT_EQ(1u, recording_.freed.size());
+}
+
 // A path that would not fit is no load by a shorter name: the one library
 // whose path fits exactly is tried, the next, one character longer, is not.
 TEST_F(SplitterLibrary, APathWithoutRoomForTheNameLoadsNothing) {
