@@ -4,8 +4,6 @@ const WideChar* const SPLITTER_LIBRARIES[2] = {L"shcore.dll", L"shell32.dll"};
 
 namespace {
 
-typedef BOOL(WINAPI* SetDefaultDllDirectoriesFunction)(DWORD);
-
 // Through the generic function pointer type, which converts to any other
 // without a warning.
 typedef void (*AnyFunction)();

@@ -28,8 +28,8 @@ struct SplitterCalls {
   void (*free_library)(HMODULE library);
 };
 
-// The loads of the platform: each library is looked for in the system
-// directory only, and so are its own imports.
+// The platform's calls: each library loaded by its full path with the flags
+// of SplitterLoadFlags for the running system.
 extern const SplitterCalls PLATFORM_SPLITTER_CALLS;
 
 // Splits text with the splitter of the first of the libraries, each in
