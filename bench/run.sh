@@ -4,7 +4,10 @@
 #    the same payload, bench/peer_installer.nsi) and beside the floor (a
 #    do-nothing image's start, the setup program's start on files in place,
 #    a native copy and deletion of the same files), for each archive size,
-#    and the stages of a run from the measuring image;
+#    the stages of a run from the measuring image, and two terms for the part
+#    of the file work that the bootstrapper's way of writing cannot avoid (the
+#    archive written from a read-only mapping in 8 MiB pieces and deleted, by
+#    a native program and by a 32-bit image under Wine);
 # 2. the payload limit: an image with a 2^30-byte archive built by
 #    scripts/release.sh, beside the peer at that size;
 # 3. the leftover removal of a "--cleanup" run, by number of leftovers;
@@ -149,6 +152,8 @@ for size in $sizes; do
   check "NSIS ${size} MiB" "$(peer "$size")" "$size" $codes
 done
 
+data_windows=$(winepath -w "$data")
+work_windows=$(winepath -w "$work")
 # contender NAME SIZE: the hyperfine arguments of one contender, in $entry.
 contender() {
   case $1 in
@@ -159,6 +164,11 @@ contender() {
     # The floor's share of the files: a directory made, both files copied
     # into it as cp does, and all deleted again, in one native process.
     copy) entry=(-n copy "$bin/copy_files $work/copy $(archive "$2") $work/floor/setup.exe") ;;
+    # The archive written from a read-only mapping in the bootstrapper's
+    # pieces and deleted: natively (d), and by a 32-bit image under Wine (e).
+    # Each appends its write and delete times.
+    mapped) entry=(-n mapped "$bin/mapped_write --times $work/mapped-${2}m.txt $work/mapped $(archive "$2")") ;;
+    wmapped) entry=(-n wmapped "env 'BENCH_WRITE_SOURCE=$data_windows\\archive-${2}m.bin' 'BENCH_WRITE_DIR=$work_windows\\wmapped' 'BENCH_WRITE_TIMES=$work_windows\\wmapped-${2}m.txt' $wine $bin/bench_mapped_write_image.exe") ;;
     timed) entry=(-n timed "env 'BOOTSTRAPPER_STAGE_TIMES=$(winepath -w "$work/stages-${2}m.txt")' $wine $bin/bench_timed_${2}m.exe") ;;
   esac
 }
@@ -183,7 +193,7 @@ round_of() {
 echo "1. Whole runs beside the peer and the floor: $rounds rounds"
 # Round 0 is a warm-up: it brings every image and file into the page cache
 # and is not counted.
-contenders="bootstrapper nsis noop setup copy timed"
+contenders="bootstrapper nsis noop setup copy timed mapped wmapped"
 for ((round = 0; round <= rounds; round++)); do
   for size in $sizes; do
     # shellcheck disable=SC2086
@@ -191,7 +201,9 @@ for ((round = 0; round <= rounds; round++)); do
   done
   if [ "$round" = 0 ]; then
     rm "$work"/csv/full-0-*.csv
-    for size in $sizes; do : >"$work/stages-${size}m.txt"; done
+    for size in $sizes; do
+      for times in stages mapped wmapped; do : >"$work/$times-${size}m.txt"; done
+    done
   fi
 done
 temp_clean || fail "the timed runs left in %TEMP%: $(ls -A "$temp")"
@@ -420,6 +432,12 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "  command line; (c) a native program (bench/copy_files.cpp, one process) that makes a new"
   echo "  directory, copies the archive and the setup program into it as \`cp\` does (copy_file_range)"
   echo "  and deletes both files and the directory again."
+  echo "- Beside the floor, not part of it, two terms for the part of the file work that writing"
+  echo "  from the image cannot avoid: (d) a native program (bench/mapped_write.cpp) that makes a"
+  echo "  directory, writes the archive into it from a read-only mapping of the archive in pieces of"
+  echo "  8 MiB (as the bootstrapper writes from its image's mapping) and deletes it and the"
+  echo "  directory; (e) the same as a 32-bit image without a C runtime under Wine"
+  echo "  (bench/mapped_write_program.cpp). Both time their writing and their deletion themselves."
   echo
   echo "Before any timing each image was run with the setup program reporting: exit codes 0, 1, 37"
   echo "and 103 (1 MiB) or 0 and 37 (other sizes) handed back unchanged, the setup program's command"
@@ -427,8 +445,8 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "original, and %TEMP% empty afterwards; both contenders passed at every size (2^30 bytes:"
   echo "exit code 37). %TEMP% was also empty after all the timed runs."
   echo
-  echo "Each round runs, for each size in turn, the six commands of that size (bootstrapper, NSIS,"
-  echo "a, b, c and the measuring image) back to back, starting one command later than the"
+  echo "Each round runs, for each size in turn, the eight commands of that size (bootstrapper, NSIS,"
+  echo "a, b, c, the measuring image, d and e) back to back, starting one command later than the"
   echo "round before and in reverse order every other round, so that each follows each of its"
   echo "neighbours in turn. Ratios are taken within each round (the floor is that round's a + b + c)"
   echo "and summarised over the rounds."
@@ -437,20 +455,21 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "| target | limit | measured: median (p25-p75) of the per-round ratio | verdict | noise |"
   echo "|---|---:|---:|---|---|"
+  target_line "bootstrapper / floor at 1 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 1))" 1.3 at-most
   target_line "bootstrapper / floor at 36 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 36))" 1.15 at-most
   target_line "bootstrapper / floor at 256 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 256))" 1.5 at-most
-  target_line "NSIS / bootstrapper at 36 MiB" "$(ratio_stats nsis bootstrapper $(full_csv 36))" 1.8 at-least
+  target_line "NSIS / bootstrapper at 36 MiB" "$(ratio_stats nsis bootstrapper $(full_csv 36))" 2 at-least
   echo
   echo "A target is met or missed by the median; \"noise\" says whether the rounds' spread agrees. Where a"
-  echo "ratio to the floor is missed, the second table under \"Where a run's time goes\" shows which"
-  echo "part of the job holds the time over the floor."
+  echo "ratio to the floor is missed, the tables under \"Where a run's time goes\" show which part of"
+  echo "the job holds the time over the floor."
   echo
   echo "## Whole runs"
   echo
   echo "Times in ms, median (p25-p75); the ratios are per-round, as above."
   echo
-  echo "| archive | bootstrapper | NSIS | (a) do-nothing | (b) setup | (c) copy and delete | floor | bootstrapper / floor | NSIS / bootstrapper |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| archive | bootstrapper | NSIS | (a) do-nothing | (b) setup | (c) copy and delete | floor | bootstrapper / floor | NSIS / bootstrapper | (d) mapped write, native | (e) the same under Wine |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   : >"$plot_data"
   for size in $sizes $([ "$with_limit" = 1 ] && echo "$limit_size"); do
     if [ "$size" = "$limit_size" ]; then files=("$work"/csv/limit-*.csv); label="2^30 B"; else
@@ -466,7 +485,13 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
       awk -F, '{ t[$1] = $2 } END { printf "%.1f\n", (t["noop"] + t["setup"] + t["copy"]) * 1000 }' "$file"
     done | quartiles >"$work/floor-$size.txt"
     floor=$(cat "$work/floor-$size.txt")
-    echo "| $label | $(cell "$boot") | $(cell "$nsis") | $(cell "$noop") | $(cell "$setup") | $(cell "$copy") | $(cell "$floor") | $(cell "$(ratio_stats bootstrapper noop+setup+copy "${files[@]}")") | $(cell "$(ratio_stats nsis bootstrapper "${files[@]}")") |"
+    mapped=-
+    wmapped=-
+    if [ "$size" != "$limit_size" ]; then
+      mapped=$(cell "$(stats mapped "${files[@]}")")
+      wmapped=$(cell "$(stats wmapped "${files[@]}")")
+    fi
+    echo "| $label | $(cell "$boot") | $(cell "$nsis") | $(cell "$noop") | $(cell "$setup") | $(cell "$copy") | $(cell "$floor") | $(cell "$(ratio_stats bootstrapper noop+setup+copy "${files[@]}")") | $(cell "$(ratio_stats nsis bootstrapper "${files[@]}")") | $mapped | $wmapped |"
     echo "$size ${boot%% *} ${nsis%% *} ${floor%% *}" >>"$plot_data"
   done
   if [ "$with_limit" = 1 ]; then
@@ -547,6 +572,25 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   part_line "leftovers, work directory, tag" leftover_removal+work_directory+registry_tag+working_set_release "-"
   part_line "the files: write, expand, delete" resource_writing+cabinet_expansion+discard "(c)"
   part_line "the setup program's run" setup_run "(b)"
+  echo
+  echo "The file work beside what writing from the image cannot avoid: the measuring image's stages"
+  echo "and the parts that (d) and (e) timed themselves (medians in ms; (d) and (e) write and delete"
+  echo "the archive only, the bootstrapper's writing also takes the cabinet and its discard setup.exe)."
+  echo
+  echo "| part of the file work | 1 MiB | 36 MiB | 256 MiB |"
+  echo "|---|---:|---:|---:|"
+  term_line() {
+    local text=$1 part=$2 file=$3 line size
+    line="| $text |"
+    for size in $sizes; do line="$line $(median_of_stage "$part" "$work/$file-${size}m.txt") |"; done
+    echo "$line"
+  }
+  term_line "bootstrapper: resource_writing (the archive and the cabinet, from the image)" resource_writing stages
+  term_line "(d) native: the archive written from a mapping" write mapped
+  term_line "(e) 32-bit image under Wine: the archive written from a mapping" write wmapped
+  term_line "bootstrapper: discard (the archive, setup.exe, the directory)" discard stages
+  term_line "(d) native: the archive and the directory deleted" delete mapped
+  term_line "(e) 32-bit image under Wine: the archive and the directory deleted" delete wmapped
   echo
   echo "## Order within a round"
   echo

@@ -2,34 +2,12 @@
 
 #include <windows.h>
 
+#include "options/command_line_splitter.h"
 #include "options/exit_codes.h"
 #include "options/product_ids.h"
 #include "text/bounded_string.h"
 
 namespace {
-
-typedef WideChar**(WINAPI* CommandLineToArgvFunction)(const WideChar*, int*);
-
-// The image imports nothing but KERNEL32 and ADVAPI32: a library imported at
-// load time brings in its own imports before the entry point can restrict the
-// search, and those are looked for beside the image first, in a download
-// folder among anybody's files. The splitter's library is therefore loaded
-// here, after the restriction, from the system directory, its own imports
-// searched there first. A library that cannot be loaded leaves the command
-// line unsplit.
-WideChar** SplitCommandLine(const WideChar* text, int* count) {
-  PathBuffer path;
-  const UINT length = GetSystemDirectoryW(path.text, PathBuffer::CAPACITY);
-  if (length == 0 || length >= PathBuffer::CAPACITY || !path.Append(L"\\shell32.dll")) return nullptr;
-  HMODULE library = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (library == nullptr) return nullptr;
-  const CommandLineToArgvFunction split = reinterpret_cast<CommandLineToArgvFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(library, "CommandLineToArgvW")));
-  // The array is local memory, freed with LocalFree, and outlasts the library.
-  WideChar** argv = split != nullptr ? split(text, count) : nullptr;
-  FreeLibrary(library);
-  return argv;
-}
 
 enum OptionEffect { SELECT_SXS, NO_EFFECT, FRAME, LAUNCHER, MULTI_INSTALL, SYSTEM_LEVEL, CLEANUP_ONLY };
 

@@ -6,6 +6,20 @@ static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
 // takes more than this.
 static const uint32_t LARGEST_WRITE = 8 * 1024 * 1024;
 
+// Opened for writing without sharing; a file of that name already there is
+// replaced. The file is first asked for as a new one: Wine carries out the
+// replacing disposition by truncating the file, a new empty one too, and
+// ext4 takes a file truncated to nothing and written again for rewritten
+// content, which it starts writing to disk as soon as it is closed; the
+// payload would then go to disk during the setup program's run, and its
+// deletion wait for that. In the fresh work directory the first attempt
+// serves; on Windows both dispositions create a file that is not there alike.
+static HANDLE CreateNewFile(const WideChar* path) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  return CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 EmbeddedResource EmbeddedResource::Find(const WideChar* name, const WideChar* type, HMODULE module) {
   EmbeddedResource found;
   found.module = module;
@@ -24,7 +38,7 @@ bool EmbeddedResource::WriteToFile(const WideChar* path) const {
   const BYTE* next = static_cast<const BYTE*>(LockResource(loaded));
   if (next == nullptr) return false;
   uint32_t left = ByteSize();
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateNewFile(path);
   if (file == INVALID_HANDLE_VALUE) return false;
   while (left > 0) {
     const DWORD piece = left < LARGEST_WRITE ? left : LARGEST_WRITE;

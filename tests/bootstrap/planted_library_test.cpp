@@ -26,9 +26,11 @@ using test_support::ClientStateGuard;
 using test_support::Narrow;
 using test_support::ScratchDirectory;
 
+// The cabinet library and both libraries of the command-line splitter, then
+// the names that programs are commonly tricked with.
 const wchar_t* const PLANTED_NAMES[] = {
-    L"cabinet", L"version", L"dbghelp", L"uxtheme",  L"dwmapi",  L"cryptbase", L"userenv",
-    L"profapi", L"propsys", L"winmm",   L"shfolder", L"cryptsp", L"sspicli",   L"wldp",
+    L"cabinet", L"shcore",  L"shell32", L"version",  L"dbghelp", L"uxtheme", L"dwmapi",  L"cryptbase",
+    L"userenv", L"profapi", L"propsys", L"shfolder", L"winmm",   L"cryptsp", L"sspicli", L"wldp",
 };
 
 // Wine's choice between its builtin and a file on disk, for the planted
@@ -160,10 +162,13 @@ TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedBesideIt) {
   const PreferPlantedLibraries prefer(LOADER);
   Plant(downloads_.path());
   const std::wstring loader = Place(LOADER, downloads_.path(), LOADER);
-  const ChildRun run = Run(loader, L"cabinet.dll version.dll", elsewhere_.path());
+  const ChildRun run = Run(loader, L"cabinet.dll shcore.dll shell32.dll version.dll", elsewhere_.path());
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ((std::vector<Load>{{L"cabinet.dll", loader}, {L"version.dll", loader}}), Loads()) << Describe(Loads());
+  EXPECT_EQ((std::vector<Load>{
+                {L"cabinet.dll", loader}, {L"shcore.dll", loader}, {L"shell32.dll", loader}, {L"version.dll", loader}}),
+            Loads())
+      << Describe(Loads());
 }
 
 TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedInTheCurrentDirectory) {
@@ -171,10 +176,13 @@ TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedInTheCurren
   const CurrentDirectoryBeforeSystem order;
   Plant(downloads_.path());
   const std::wstring loader = Place(LOADER, elsewhere_.path(), LOADER);
-  const ChildRun run = Run(loader, L"cabinet.dll version.dll", downloads_.path());
+  const ChildRun run = Run(loader, L"cabinet.dll shcore.dll shell32.dll version.dll", downloads_.path());
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ((std::vector<Load>{{L"cabinet.dll", loader}, {L"version.dll", loader}}), Loads()) << Describe(Loads());
+  EXPECT_EQ((std::vector<Load>{
+                {L"cabinet.dll", loader}, {L"shcore.dll", loader}, {L"shell32.dll", loader}, {L"version.dll", loader}}),
+            Loads())
+      << Describe(Loads());
 }
 
 TEST_F(PlantedLibraries, TheBootstrapperLoadsNoneBesideItNorInTheCurrentDirectory) {
