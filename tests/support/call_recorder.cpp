@@ -284,6 +284,17 @@ std::vector<RecordedCall> CallRecorder::CallsOf(const char* function) const {
   return found;
 }
 
+bool LoadsFromSystemDirectory(const RecordedCall& load) {
+  wchar_t directory[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  const std::wstring prefix = std::wstring(directory, length) + L"\\";
+  const std::wstring& path = load.text;
+  return load.flags == LOAD_WITH_ALTERED_SEARCH_PATH && path.size() > prefix.size() &&
+         CompareStringOrdinal(path.c_str(), static_cast<int>(prefix.size()), prefix.c_str(), -1, TRUE) == CSTR_EQUAL &&
+         path.find(L'\\', prefix.size()) == std::wstring::npos;
+}
+
 void CallRecorder::Keep(const RecordedCall& call) {
   // Storing the record may itself allocate; that call is not the product's.
   static bool keeping = false;

@@ -100,4 +100,11 @@ class CallRecorder {
   bool active_ = true;
 };
 
+// Whether a LoadLibraryExW call names a library of the system directory by
+// its full path, with LOAD_WITH_ALTERED_SEARCH_PATH: Windows then looks for
+// the libraries that it imports in that directory first, not in the
+// executable's (where a download lies among anybody's files), also on a
+// system without SetDefaultDllDirectories.
+bool LoadsFromSystemDirectory(const RecordedCall& load);
+
 }  // namespace test_support
