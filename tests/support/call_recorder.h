@@ -42,7 +42,8 @@ class ImportPatch {
 struct RecordedCall {
   std::string function;
   // The path (CreateFileW, CreateDirectoryW, SetFileAttributesW,
-  // LoadLibraryExW, SetDllDirectoryW) or the command line (CreateProcessW).
+  // LoadLibraryExW, SetDllDirectoryW, which shows a null one as "(null)") or
+  // the command line (CreateProcessW).
   std::wstring text;
   DWORD access = 0;       // CreateFileW: desired access
   DWORD share = 0;        // CreateFileW: share mode
