@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 
+using test_support::CallRecorder;
 using test_support::FileExists;
 using test_support::Narrow;
 using test_support::ReadFileBytes;
+using test_support::RecordedCall;
 using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 
@@ -237,6 +241,30 @@ TEST_F(CabinetNotifications, CloseKeepsTheFourAttributesOfTheMask) {
   EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
   EXPECT_EQ(0x21u, GetFileAttributesW(destination.c_str()));
   SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Windows keeps a file's archive bit as SetFileAttributesW is told: a new
+// file has it, and the call clears it unless the value asks for it. Wine sets
+// it on every file whatever the call says, so only the value that reaches
+// the call shows the mask: the stored attributes, masked with 0x27.
+TEST_F(CabinetNotifications, CloseHandsTheStoredAttributesMaskedToTheFourBits) {
+  for (const USHORT stored : {0x00, 0x01, 0x02, 0x04, 0x20, 0x21, 0x27, 0x40, 0x61, 0x80, 0xA0, 0xFFFF}) {
+    SCOPED_TRACE(stored);
+    record.hf = CabNotify(fdintCOPY_FILE, &record);
+    ASSERT_NE(-1, record.hf);
+    record.attribs = stored;
+    std::vector<RecordedCall> calls;
+    {
+      CallRecorder recorder({"SetFileAttributesW"});
+      ASSERT_TRUE(recorder.active());
+      EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
+      calls = recorder.CallsOf("SetFileAttributesW");
+    }
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(destination, calls[0].text);
+    EXPECT_EQ(stored & 0x27u, calls[0].flags);
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 TEST_F(CabinetNotifications, FailedCloseGivesZeroAndStillSetsTheAttributes) {

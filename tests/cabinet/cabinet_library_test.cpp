@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 
 using test_support::BuiltProgram;
+using test_support::CallRecorder;
+using test_support::LoadsFromSystemDirectory;
+using test_support::RecordedCall;
 using test_support::ScratchDirectory;
 
 namespace {
@@ -81,6 +86,19 @@ TEST_F(CabinetLibrary, EnvironmentCannotChooseTheLibrary) {
 
 // A library already in the record is kept, whatever the candidates would
 // give, and its entry points are looked up on every call.
+// The one load names the library by its full path in the system directory,
+// with its own imports looked for there first (see LoadsFromSystemDirectory):
+// Wine, which prefers its builtin libraries, shows no difference.
+TEST_F(CabinetLibrary, LoadNamesTheSystemDirectoryAndSearchesThereFirst) {
+  CallRecorder recorder({"LoadLibraryExW"});
+  ASSERT_TRUE(recorder.active());
+  ASSERT_TRUE(LoadCabinetApi());
+  const std::vector<RecordedCall> loads = recorder.CallsOf("LoadLibraryExW");
+  ASSERT_EQ(1u, loads.size());
+  EXPECT_TRUE(LoadsFromSystemDirectory(loads[0])) << test_support::Narrow(loads[0].text) << " flags " << loads[0].flags;
+  EXPECT_EQ(SystemDirectory() + L"\\cabinet.dll", loads[0].text);
+}
+
 TEST_F(CabinetLibrary, LoadedLibraryIsKeptAndItsEntryPointsAreLookedUpOnEveryCall) {
   const HMODULE recording = LoadLibraryW(BuiltProgram(L"recording_cabinet.dll").c_str());
   ASSERT_NE(nullptr, recording);

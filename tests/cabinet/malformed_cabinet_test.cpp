@@ -17,12 +17,18 @@
 
 #include "cabinet/cabinet_api.h"
 #include "cabinet/recording_cabinet.h"
+#include "support/call_recorder.h"
+#include "support/handle_count.h"
 #include "support/test_support.h"
 
 using test_support::BuiltProgram;
+using test_support::CallRecorder;
 using test_support::ListDirectory;
 using test_support::ReadFileBytes;
+using test_support::RecordedCall;
 using test_support::ScratchDirectory;
+using test_support::UnclosedHandles;
+using test_support::UnfreedBlocks;
 using test_support::WriteFileBytes;
 
 namespace {
@@ -237,19 +243,6 @@ bool NotOpen(const std::wstring& path) {
   return true;
 }
 
-// Busy blocks of the process heap.
-int BusyHeapBlocks() {
-  HANDLE heap = GetProcessHeap();
-  if (!HeapLock(heap)) return -1;
-  PROCESS_HEAP_ENTRY entry{};
-  int busy = 0;
-  while (HeapWalk(heap, &entry)) {
-    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++busy;
-  }
-  HeapUnlock(heap);
-  return busy;
-}
-
 TEST(MalformedCabinets, NeverCrashWriteElsewhereLeakOrSucceedWithForeignBytes) {
   const std::wstring fixtures = BuiltProgram(L"cabinet_fixtures\\");
   const std::string one = Bytes(fixtures + L"one.exe");
@@ -286,6 +279,12 @@ TEST(MalformedCabinets, NeverCrashWriteElsewhereLeakOrSucceedWithForeignBytes) {
     ASSERT_TRUE(DeleteFileW(destination.c_str()));
   }
 
+  // The blocks and handles of our own code, counted from its calls: a count
+  // of the whole heap would also see the platform's own blocks, and under a
+  // heap that serves small blocks from shared groups (Wine 10's process heap
+  // does) it moves by groups, not by blocks.
+  CallRecorder product_calls({"HeapAlloc", "HeapFree", "CreateFileW", "CloseHandle"});
+  ASSERT_TRUE(product_calls.active());
   std::mt19937 random(20240917u);
   int succeeded = 0;
   int failed = 0;
@@ -321,18 +320,19 @@ TEST(MalformedCabinets, NeverCrashWriteElsewhereLeakOrSucceedWithForeignBytes) {
     *recorded = RecordedCabinetCalls{};
     if (std::getenv("CABINET_TRACE"))
       std::fprintf(stderr, "mutant %d:%s\n", i, Differences(original.cabinet, mutant).c_str());
-    const int heap_before = BusyHeapBlocks();
+    product_calls.Clear();
     const bool expanded = ExpandCabinet(source.c_str(), destination.c_str());
-    const int heap_after = BusyHeapBlocks();
+    const std::vector<RecordedCall> calls = product_calls.calls();
 
     SCOPED_TRACE("mutant " + std::to_string(i) + " of " + std::to_string(mutant.size()) + " bytes, changed at" +
                  Differences(original.cabinet, mutant));
     ASSERT_EQ(1, recorded->destroys);
     ASSERT_EQ(0, recorded->live_handles);
-    // Our own blocks all go back: whatever stays on the heap is what the
+    // Our own blocks all go back: the only ones left are those the
     // decompressor took through the memory callbacks and never released.
     ASSERT_GE(recorded->live_blocks, 0);
-    ASSERT_EQ(heap_before + recorded->live_blocks, heap_after);
+    ASSERT_EQ(static_cast<size_t>(recorded->live_blocks), UnfreedBlocks(calls).size());
+    ASSERT_EQ(std::vector<HANDLE>{}, UnclosedHandles(calls));
     if (recorded->live_blocks > 0) ++left_by_decompressor;
     ASSERT_EQ(std::vector<std::wstring>{L"SETUP.EX_"}, ListDirectory(source_dir));
     ASSERT_TRUE(NotOpen(source));

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "options/exit_codes.h"
 #include "options/product_ids.h"
+#include "support/call_recorder.h"
 #include "support/known_product_ids.h"
+#include "support/test_support.h"
 
 namespace {
+
+using test_support::CallRecorder;
+using test_support::LoadsFromSystemDirectory;
+using test_support::RecordedCall;
 
 struct Expected {
   const WideChar* product_id = PRODUCT_ID_PRIMARY;
@@ -123,6 +130,52 @@ TEST(LaunchOptions, ResetReleasesAndRestores) {
   ASSERT_TRUE(options.Parse(L"b.exe"));
   EXPECT_STREQ(L"b.exe", options.ProgramArgument());
   ExpectRecord(options, Expected(), L"second parse");
+}
+
+// The split array is freed by Reset, by the next Parse and by the record's
+// end. A command line of 600,000 characters gives an array of over a
+// megabyte, which the heap keeps in a mapping of its own: once freed it is
+// no block of the heap, and nothing else allocated meanwhile takes its place.
+TEST(LaunchOptions, TheSplitArrayIsFreedByResetParseAndTheRecordsEnd) {
+  const std::wstring line = L"a.exe " + std::wstring(600000, L'x') + L" --system-level";
+  const HANDLE heap = GetProcessHeap();
+  const void* array = nullptr;
+  {
+    LaunchOptions options;
+    ASSERT_TRUE(options.Parse(line.c_str()));
+    array = options.argv;
+    ASSERT_TRUE(HeapValidate(heap, 0, array)) << "the array is a block of the process heap";
+    options.Reset();
+    EXPECT_FALSE(HeapValidate(heap, 0, array)) << "after Reset";
+
+    ASSERT_TRUE(options.Parse(line.c_str()));
+    array = options.argv;
+    ASSERT_TRUE(HeapValidate(heap, 0, array));
+    ASSERT_TRUE(options.Parse(L"b.exe"));
+    EXPECT_FALSE(HeapValidate(heap, 0, array)) << "after the next Parse";
+
+    ASSERT_TRUE(options.Parse(line.c_str()));
+    array = options.argv;
+    ASSERT_TRUE(HeapValidate(heap, 0, array));
+  }
+  EXPECT_FALSE(HeapValidate(heap, 0, array)) << "after the record's end";
+}
+
+// Every library that the split loads comes from the system directory by its
+// full path, its own imports looked for there first (see
+// LoadsFromSystemDirectory); Wine's loader, which prefers its builtin
+// libraries, shows no difference.
+TEST(LaunchOptions, TheSplittersLibraryComesFromTheSystemDirectory) {
+  CallRecorder recorder({"LoadLibraryExW"});
+  ASSERT_TRUE(recorder.active());
+  LaunchOptions options;
+  ASSERT_TRUE(options.Parse(L"a.exe --system-level"));
+  const std::vector<RecordedCall> loads = recorder.CallsOf("LoadLibraryExW");
+  ASSERT_FALSE(loads.empty());
+  for (const RecordedCall& load : loads) {
+    EXPECT_TRUE(LoadsFromSystemDirectory(load)) << test_support::Narrow(load.text) << " flags " << load.flags;
+  }
+  EXPECT_TRUE(loads.back().succeeded);
 }
 
 TEST(LaunchOptions, IsCleanupOnlySetsTheExitCodeOnlyForCleanup) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "support/call_recorder.h"
 #include "support/handle_count.h"
 #include "support/setup_report.h"
 #include "support/test_support.h"
@@ -13,10 +16,14 @@
 namespace {
 
 using test_support::BuiltProgram;
+using test_support::CallRecorder;
+using test_support::HandlesGiven;
 using test_support::Narrow;
 using test_support::ReadSetupReport;
+using test_support::RecordedCall;
 using test_support::ScopedVariable;
 using test_support::ScratchDirectory;
+using test_support::UnclosedHandles;
 
 struct PassThroughCase {
   const wchar_t* file_name;
@@ -141,25 +148,53 @@ TEST_F(ChildProcess, StartChildAndWaitWithoutExitCodeStillWaits) {
   EXPECT_EQ(line, ReadSetupReport(report)[0].command_line);
 }
 
-// Every handle of the child (process and thread) is closed, on every path:
-// the process's handle count is the same after a few starts as before.
+// Every handle of the child (process and thread) is closed, on every path,
+// before the call returns: counted from the calls themselves, so that no
+// other thread's handles count.
 TEST_F(ChildProcess, StartChildAndWaitLeavesNoHandleOpen) {
   const std::wstring setup = SetupCopy();
   const std::wstring not_a_program = scratch_.Child(L"not a program.exe");
   ASSERT_TRUE(test_support::WriteFileBytes(not_a_program, "this is not an executable image"));
-  std::wstring warm_up = L"\"" + setup + L"\"";
-  ASSERT_TRUE(StartChildAndWait(nullptr, &warm_up[0], nullptr));
-  const long before = test_support::OpenHandleCount();
-  ASSERT_GT(before, 0);
+  CallRecorder recorder({"CreateProcessW", "CloseHandle"});
+  ASSERT_TRUE(recorder.active());
   for (int i = 0; i < 3; ++i) {
     std::wstring line = L"\"" + setup + L"\"";
     uint32_t exit_code = 0;
     EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
     EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+    EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
     std::wstring failing = L"\"" + not_a_program + L"\"";
     EXPECT_FALSE(StartChildAndWait(nullptr, &failing[0], &exit_code));
   }
-  EXPECT_EQ(before, test_support::OpenHandleCount());
+  EXPECT_EQ(12u, HandlesGiven(recorder.calls()));
+  EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
+}
+
+// Windows gives a console program started without CREATE_NO_WINDOW a new
+// console window; Wine opens none either way. The setup program starts with
+// exactly that flag, the startup record empty (no window position or show
+// state asked for), no handles inherited, in this process's environment and
+// current directory.
+TEST_F(ChildProcess, StartChildAndWaitStartsTheSetupProgramWithoutAWindow) {
+  const std::wstring setup = SetupCopy();
+  std::wstring line = L"\"" + setup + L"\" --anything";
+  CallRecorder recorder({"CreateProcessW"});
+  ASSERT_TRUE(recorder.active());
+  uint32_t exit_code = 99;
+  ASSERT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+  EXPECT_EQ(0u, exit_code);
+  const std::vector<RecordedCall> starts = recorder.CallsOf("CreateProcessW");
+  ASSERT_EQ(1u, starts.size());
+  const RecordedCall& start = starts[0];
+  EXPECT_EQ(line, start.text);
+  EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.flags);
+  EXPECT_EQ(FALSE, start.inherit_handles);
+  EXPECT_FALSE(start.environment_given);
+  EXPECT_FALSE(start.directory_given);
+  STARTUPINFOW empty{};
+  empty.cb = sizeof empty;
+  EXPECT_EQ(0, std::memcmp(&empty, &start.startup, sizeof empty));
 }
 
 TEST_F(ChildProcess, StartChildAndWaitFailsForAProgramThatCannotStart) {

@@ -1,61 +1,48 @@
 #include "support/handle_count.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace test_support {
 
 namespace {
 
-// The system's handle table as ntdll gives it (the extended form, whose
-// process identifiers are not cut to 16 bits).
-const int SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
-const LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
-
-struct HandleEntry {
-  PVOID object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG attributes;
-  ULONG reserved;
-};
-
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
-typedef LONG(NTAPI* QuerySystemInformationFunction)(int, PVOID, ULONG, PULONG);
-
-long CountInSystemTable() {
-  const auto query = reinterpret_cast<QuerySystemInformationFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  std::vector<char> buffer(1 << 16);
-  ULONG needed = 0;
-  LONG status;
-  while ((status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()),
-                         &needed)) == STATUS_INFO_LENGTH_MISMATCH) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return -1;
-  const HandleTable* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  long count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) {
-    if (table->entries[i].process_id == GetCurrentProcessId()) ++count;
-  }
-  return count;
+template <typename Value>
+void Remove(std::vector<Value>& open, Value value) {
+  const auto found = std::find(open.begin(), open.end(), value);
+  if (found != open.end()) open.erase(found);
 }
 
 }  // namespace
 
-long OpenHandleCount() {
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-  return CountInSystemTable();
+std::vector<HANDLE> UnclosedHandles(const std::vector<RecordedCall>& calls) {
+  std::vector<HANDLE> open;
+  for (const RecordedCall& call : calls) {
+    if (call.function == "CreateFileW" && call.succeeded) open.push_back(call.handle);
+    if (call.function == "CreateProcessW" && call.succeeded) {
+      open.push_back(call.handle);
+      open.push_back(call.second_handle);
+    }
+    if (call.function == "CloseHandle" && call.succeeded) Remove(open, call.handle);
+  }
+  return open;
+}
+
+size_t HandlesGiven(const std::vector<RecordedCall>& calls) {
+  size_t given = 0;
+  for (const RecordedCall& call : calls) {
+    if (call.function == "CreateFileW" && call.succeeded) given += 1;
+    if (call.function == "CreateProcessW" && call.succeeded) given += 2;
+  }
+  return given;
+}
+
+std::vector<const void*> UnfreedBlocks(const std::vector<RecordedCall>& calls) {
+  std::vector<const void*> live;
+  for (const RecordedCall& call : calls) {
+    if (call.function == "HeapAlloc" && call.succeeded) live.push_back(call.block);
+    if (call.function == "HeapFree" && call.succeeded) Remove(live, call.block);
+  }
+  return live;
 }
 
 }  // namespace test_support

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
 
 namespace {
 
+using test_support::CallRecorder;
 using test_support::ListDirectory;
+using test_support::RecordedCall;
 using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 
@@ -45,6 +48,33 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ReleaseWorkDirectory(hold);
   PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
   EXPECT_TRUE(ListDirectory(temp.path()).empty());
+}
+
+// What Windows decides by the hold's arguments: while it is open, an open
+// for deletion (another run's leftover removal, RemoveDirectoryW) fails,
+// since it does not share deletion, and opens for reading and writing pass;
+// with FILE_FLAG_OPEN_REPARSE_POINT it holds the entry that was made, a link
+// put in its place included, never a directory that a link points to. Wine
+// has no junctions, so the last shows only in the call.
+TEST(WorkDirectoryHold, TheHoldOpensTheDirectoryItselfSharingAllButDeletion) {
+  ScratchDirectory temp;
+  PathBuffer path;
+  HANDLE hold = nullptr;
+  std::vector<RecordedCall> opens;
+  {
+    CallRecorder recorder({"CreateFileW"});
+    ASSERT_TRUE(recorder.active());
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+    opens = recorder.CallsOf("CreateFileW");
+  }
+  ReleaseWorkDirectory(hold);
+  ASSERT_EQ(1u, opens.size());
+  EXPECT_EQ(std::wstring(path.text, path.Length() - 1), opens[0].text);
+  EXPECT_EQ(static_cast<DWORD>(FILE_LIST_DIRECTORY), opens[0].access);
+  EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE), opens[0].share);
+  EXPECT_EQ(static_cast<DWORD>(OPEN_EXISTING), opens[0].disposition);
+  EXPECT_EQ(static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), opens[0].flags);
+  EXPECT_EQ(hold, opens[0].handle);
 }
 
 // Holds that fail for the first names: plainly, or because another run's
@@ -166,6 +196,27 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
   bool everyone = false;
   for (const auto& entry : DaclEntries(temp.Child(L"inherits"))) everyone |= entry.first == WellKnown(WinWorldSid);
   EXPECT_TRUE(everyone);
+}
+
+// Windows gives a new directory the inheritable entries of its parent
+// besides those of the descriptor it is made with, unless that descriptor is
+// protected (SE_DACL_PROTECTED); Wine keeps no inheritance, so only the
+// descriptor that reaches CreateDirectoryW shows the flag.
+TEST(WorkDirectoryRights, TheDescriptorGivenToTheSystemIsProtectedFromTheParent) {
+  ScratchDirectory temp;
+  PathBuffer path;
+  std::vector<RecordedCall> creations;
+  {
+    CallRecorder recorder({"CreateDirectoryW"});
+    ASSERT_TRUE(recorder.active());
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path));
+    creations = recorder.CallsOf("CreateDirectoryW");
+  }
+  ASSERT_EQ(1u, creations.size());
+  EXPECT_EQ(std::wstring(path.text, path.Length() - 1), creations[0].text);
+  ASSERT_TRUE(creations[0].has_descriptor);
+  EXPECT_EQ(SE_DACL_PRESENT | SE_DACL_PROTECTED, creations[0].control & (SE_DACL_PRESENT | SE_DACL_PROTECTED));
+  EXPECT_EQ(0, creations[0].control & SE_DACL_DEFAULTED);
 }
 
 }  // namespace
