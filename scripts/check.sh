@@ -30,7 +30,7 @@ configure_clang() {
 }
 
 gate_format() {
-  all_sources | xargs clang-format-14 --dry-run --Werror
+  all_sources | xargs clang-format --dry-run --Werror
 }
 
 gate_tidy() {
@@ -38,7 +38,7 @@ gate_tidy() {
   # The checks and the naming rules are in .clang-tidy.
   log=$(mktemp)
   status=0
-  product_sources | xargs -P "$jobs" -n 1 clang-tidy-14 -p "$clang_build" --quiet >"$log" 2>&1 || status=1
+  product_sources | xargs -P "$jobs" -n 1 clang-tidy -p "$clang_build" --quiet >"$log" 2>&1 || status=1
   grep -v ' generated\.$' "$log" || true
   rm -f "$log"
   return $status
