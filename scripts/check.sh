@@ -62,7 +62,7 @@ gate_clang() {
   cmake --build "$clang_build" || return 1
   # The clang build tree has its own Wine prefix; make it before the tests.
   (. "$root/cmake/wine-env.sh" && wine_prepare "$clang_build/wineprefix") || return 1
-  (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat after-timeout:3)
+  (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 [ $# -gt 0 ] || set -- format tidy cppcheck clang

@@ -6,9 +6,12 @@
 
 namespace test_support {
 
-// GetProcessHandleCount where the platform keeps the count; Wine answers 0
-// there, and then the entries of this process in the system's handle table
-// are counted. -1 when neither answers.
+// GetProcessHandleCount where the platform keeps the count. Wine answers 0
+// there; then this process's handle values are tried one by one with
+// GetHandleInformation, which asks only about this process. (Wine 8's
+// wineserver crashes when asked for the system's whole handle table while
+// any process holds no handle at all, which in a parallel test run is
+// nearly always, and takes every program of the prefix with it.)
 long OpenHandleCount();
 
 }  // namespace test_support
