@@ -48,8 +48,14 @@ gate_cppcheck() {
   # Not enabled: unusedFunction (a floor's functions serve the floors above
   # and the tests, which are not analysed here) and missingInclude (the
   # Windows headers are replaced by cppcheck's own windows library).
-  # shellcheck disable=SC2046
-  cppcheck --quiet --error-exitcode=1 --inline-suppr -j "$jobs" \
+  # Suppressed: useStlAlgorithm, as the product links no C++ library.
+  # cppcheck 2.11 and later (Debian 13) follow only so many branches of a
+  # function unless told to follow all, as 2.10 (Debian 12) always does: told
+  # where the option exists, so that both analyse alike.
+  depth=""
+  cppcheck --help 2>/dev/null | grep -q -- '--check-level=' && depth="--check-level=exhaustive"
+  # shellcheck disable=SC2046,SC2086
+  cppcheck --quiet --error-exitcode=1 --inline-suppr -j "$jobs" $depth --suppress=useStlAlgorithm \
     --enable=warning,style,performance,portability --inconclusive \
     --std=c++17 --language=c++ --platform=win32W --library=windows \
     -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0600 \
