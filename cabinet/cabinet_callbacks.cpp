@@ -13,6 +13,7 @@ static const USHORT KEPT_ATTRIBUTES = 0x27;
 
 void* DIAMONDAPI HeapAllocate(ULONG size) { return HeapAlloc(GetProcessHeap(), 0, size); }
 
+// cppcheck-suppress constParameterPointer ; the signature is FDI's PFNFREE
 void DIAMONDAPI HeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 
 char* ToUtf8Block(const WideChar* text, int count) {
@@ -42,6 +43,7 @@ static HANDLE AsHandle(INT_PTR file) { return reinterpret_cast<HANDLE>(file); }
 
 static INT_PTR AsCabinetHandle(HANDLE file) { return reinterpret_cast<INT_PTR>(file); }
 
+// cppcheck-suppress constParameterPointer ; the signature is FDI's PFNOPEN
 INT_PTR DIAMONDAPI CabOpen(char* path, int flags, int mode) {
   (void)mode;
   DWORD access = GENERIC_READ;
@@ -64,6 +66,7 @@ UINT DIAMONDAPI CabRead(INT_PTR file, void* buffer, UINT count) {
   return transferred;
 }
 
+// cppcheck-suppress constParameterPointer ; the signature is FDI's PFNWRITE
 UINT DIAMONDAPI CabWrite(INT_PTR file, void* buffer, UINT count) {
   DWORD transferred = 0;
   if (!WriteFile(AsHandle(file), buffer, count, &transferred, nullptr)) return static_cast<UINT>(-1);

@@ -3,7 +3,7 @@
 # build is configured, so that the checks of the payload settings can run the
 # inspector and every image can be sealed and checked after its link. A
 # change to their sources configures the build again, which rebuilds them.
-find_program(BOOTSTRAPPER_HOST_CXX NAMES g++ c++ clang++ clang++-14)
+find_program(BOOTSTRAPPER_HOST_CXX NAMES g++ c++ clang++)
 if(NOT BOOTSTRAPPER_HOST_CXX)
   message(FATAL_ERROR "The image inspector needs a C++ compiler for the build machine (apt-get install g++)")
 endif()

@@ -8,8 +8,10 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(TOOLCHAIN_PREFIX i686-w64-mingw32)
 set(TOOLCHAIN_SYSROOT /usr/${TOOLCHAIN_PREFIX})
-set(CMAKE_C_COMPILER clang-14)
-set(CMAKE_CXX_COMPILER clang++-14)
+# The release's own LLVM (Debian's unversioned clang package), whatever its
+# version.
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
 set(CMAKE_CXX_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
 set(CMAKE_RC_COMPILER ${TOOLCHAIN_PREFIX}-windres)
@@ -36,9 +38,9 @@ set(CMAKE_CXX_FLAGS_INIT "${clang_target_flags} -isystem ${gcc_cxx_include} -isy
 # lld rather than the GNU linker: the latter warns on every test program that
 # clang's type-name sections are shorter than the C++ library's (only
 # padding differs).
-find_program(BOOTSTRAPPER_LLD NAMES ld.lld-14 ld.lld)
+find_program(BOOTSTRAPPER_LLD NAMES ld.lld)
 if(NOT BOOTSTRAPPER_LLD)
-  message(FATAL_ERROR "The clang build needs lld (apt-get install lld-14)")
+  message(FATAL_ERROR "The clang build needs lld (apt-get install lld)")
 endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=${BOOTSTRAPPER_LLD} -B${gcc_lib_dir} -L${gcc_lib_dir}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")

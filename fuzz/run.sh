@@ -13,8 +13,8 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-# The compiler and its fuzzing runtime.
-sh "$root/scripts/install-deps.sh" libclang-rt-14-dev
+# The compiler and its fuzzing runtime, both of the release's own LLVM.
+sh "$root/scripts/install-deps.sh" libclang-rt-dev
 mkdir -p "$build"
 
 flags="-std=c++17 -g -O1 -fshort-wchar -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
@@ -23,7 +23,7 @@ build_harness() {
   name=$1
   shift
   # shellcheck disable=SC2086
-  clang++-14 $flags "$root/fuzz/${name}_fuzz.cpp" "$@" -o "$build/${name}_fuzz"
+  clang++ $flags "$root/fuzz/${name}_fuzz.cpp" "$@" -o "$build/${name}_fuzz"
 }
 build_harness bounded_string "$root/text/bounded_string.cpp"
 build_harness argument_tail "$root/setup/argument_tail.cpp" "$root/text/bounded_string.cpp"

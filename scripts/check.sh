@@ -30,7 +30,7 @@ configure_clang() {
 }
 
 gate_format() {
-  all_sources | xargs clang-format-14 --dry-run --Werror
+  all_sources | xargs clang-format --dry-run --Werror
 }
 
 gate_tidy() {
@@ -38,7 +38,7 @@ gate_tidy() {
   # The checks and the naming rules are in .clang-tidy.
   log=$(mktemp)
   status=0
-  product_sources | xargs -P "$jobs" -n 1 clang-tidy-14 -p "$clang_build" --quiet >"$log" 2>&1 || status=1
+  product_sources | xargs -P "$jobs" -n 1 clang-tidy -p "$clang_build" --quiet >"$log" 2>&1 || status=1
   grep -v ' generated\.$' "$log" || true
   rm -f "$log"
   return $status
@@ -48,8 +48,14 @@ gate_cppcheck() {
   # Not enabled: unusedFunction (a floor's functions serve the floors above
   # and the tests, which are not analysed here) and missingInclude (the
   # Windows headers are replaced by cppcheck's own windows library).
-  # shellcheck disable=SC2046
-  cppcheck --quiet --error-exitcode=1 --inline-suppr -j "$jobs" \
+  # Suppressed: useStlAlgorithm, as the product links no C++ library.
+  # cppcheck 2.11 and later (Debian 13) follow only so many branches of a
+  # function unless told to follow all, as 2.10 (Debian 12) always does: told
+  # where the option exists, so that both analyse alike.
+  depth=""
+  cppcheck --help 2>/dev/null | grep -q -- '--check-level=' && depth="--check-level=exhaustive"
+  # shellcheck disable=SC2046,SC2086
+  cppcheck --quiet --error-exitcode=1 --inline-suppr -j "$jobs" $depth --suppress=useStlAlgorithm \
     --enable=warning,style,performance,portability --inconclusive \
     --std=c++17 --language=c++ --platform=win32W --library=windows \
     -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0600 \
@@ -62,7 +68,7 @@ gate_clang() {
   cmake --build "$clang_build" || return 1
   # The clang build tree has its own Wine prefix; make it before the tests.
   (. "$root/cmake/wine-env.sh" && wine_prepare "$clang_build/wineprefix") || return 1
-  (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat after-timeout:3)
+  (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 [ $# -gt 0 ] || set -- format tidy cppcheck clang

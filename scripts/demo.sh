@@ -62,7 +62,11 @@ if [ -f "$report_unix" ]; then
 else
   echo "The demo setup program did not run."
 fi
-left=$(ls -d "$BOOTSTRAPPER_WINEPREFIX"/drive_c/users/*/[Tt]emp/KV_* 2>/dev/null || true)
+# The prefix's %TEMP%, as Wine names it (Wine 8: C:\users\NAME\Temp; Wine 10:
+# C:\users\NAME\AppData\Local\Temp).
+temp_windows=$(wine cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+temp_unix=$(winepath -u "$temp_windows" 2>/dev/null) || failed "Wine cannot name the temporary directory $temp_windows."
+left=$(ls -d "$temp_unix"/KV_* 2>/dev/null || true)
 if [ -n "$left" ]; then
   echo "Work directories still in the temporary directory:"
   echo "$left" | sed 's/^/  /'

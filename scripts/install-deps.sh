@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what building, testing and checking the bootstrapper needs on
-# Debian 12, and only what is missing. Without root it names what to install
+# Debian 12 and Debian 13, and only what is missing. Without root it names what to install
 # and fails.
 set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
@@ -12,8 +12,11 @@ packages="$packages libmspack-dev libssl-dev"
 # through which osslsigncode reaches PKCS#11 keys.
 packages="$packages softhsm2 opensc libengine-pkcs11-openssl"
 # The gates of scripts/check.sh: the second compiler with its linker, and the
-# formatter and the two analysers.
-packages="$packages clang-14 lld-14 clang-format-14 clang-tidy-14 cppcheck"
+# formatter and the two analysers. LLVM's tools are named without a version:
+# Debian's unversioned packages bring the release's own LLVM (14 on Debian 12,
+# 19 on Debian 13) and the commands clang, clang++, ld.lld, clang-format and
+# clang-tidy, which is what the build and the gates call.
+packages="$packages clang lld clang-format clang-tidy cppcheck"
 packages="$packages $*"
 
 missing=""

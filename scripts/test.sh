@@ -10,11 +10,9 @@ BUILD_DIR=$build sh "$root/scripts/build.sh"
 # Create the build tree's Wine prefix and start its session before the tests,
 # so that no test pays for it.
 (. "$root/cmake/wine-env.sh" && wine_prepare "$build/wineprefix")
-# A test that times out runs again, up to three times: now and then the
-# prefix's wineserver ends in the middle of a full parallel run (cause not yet
-# found), and the programs of the tests then running wait for it for ever; a
-# rerun starts a new one. A test that fails is not run again.
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat after-timeout:3)
+# Every test runs once; one that hangs is stopped after 600 s and fails with
+# its name.
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 # A short bounded smoke of each fuzz harness; fuzz/run.sh with more seconds
 # for a longer run.
 sh "$root/fuzz/run.sh" 10

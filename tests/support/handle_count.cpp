@@ -12,6 +12,27 @@ void Remove(std::vector<Value>& open, Value value) {
   if (found != open.end()) open.erase(found);
 }
 
+// Handle values are multiples of 4, and Wine gives out the lowest free one:
+// an operation's handle is never above the handles already open, so the
+// search ends after a long run of free values behind the last open one.
+const ULONG_PTR HANDLE_STEP = 4;
+const ULONG_PTR FREE_RUN_THAT_ENDS_THE_SEARCH = 4096;
+
+long CountByTryingHandleValues() {
+  long count = 0;
+  ULONG_PTR free_run = 0;
+  for (ULONG_PTR value = HANDLE_STEP; free_run < FREE_RUN_THAT_ENDS_THE_SEARCH; value += HANDLE_STEP) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      free_run = 0;
+    } else {
+      ++free_run;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<HANDLE> UnclosedHandles(const std::vector<RecordedCall>& calls) {
@@ -43,6 +64,12 @@ std::vector<const void*> UnfreedBlocks(const std::vector<RecordedCall>& calls) {
     if (call.function == "HeapFree" && call.succeeded) Remove(live, call.block);
   }
   return live;
+}
+
+long OpenHandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
+  return CountByTryingHandleValues();
 }
 
 }  // namespace test_support

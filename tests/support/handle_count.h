@@ -1,7 +1,8 @@
 // What the product's code left open, read from the calls that a CallRecorder
 // kept (call_recorder.h): counted from the product's own calls, so that
 // whatever the platform's threads or libraries open and close meanwhile does
-// not count.
+// not count. And, where no recorder can see the calls, this process's open
+// handles counted one by one.
 #pragma once
 
 #include <windows.h>
@@ -21,5 +22,14 @@ size_t HandlesGiven(const std::vector<RecordedCall>& calls);
 
 // The blocks that HeapAlloc gave and HeapFree did not free.
 std::vector<const void*> UnfreedBlocks(const std::vector<RecordedCall>& calls);
+
+// GetProcessHandleCount where the platform keeps the count. Wine answers 0
+// there; then this process's handle values are tried one by one with
+// GetHandleInformation, which asks only about this process. (Wine 8's
+// wineserver crashes, walking past the end of a process's handle table, when
+// asked for the system's whole handle table while many processes come and
+// go, as in a parallel test run, and takes every program of the prefix with
+// it.)
+long OpenHandleCount();
 
 }  // namespace test_support

@@ -51,8 +51,9 @@ TEST(TemporaryDirectory, IsGetTempPath2WsAnswerWhereTheLibraryExportsIt) {
   }
 }
 
-// Without the export (Wine, and Windows before it), and for a user that is
-// not SYSTEM also with it, the answer is GetTempPathW's: TMP here.
+// Without the export (Wine 8, and Windows before it), and for a user that is
+// not SYSTEM also with it (Wine 10, whose kernel32 has it), the answer is
+// GetTempPathW's: TMP here.
 TEST(TemporaryDirectory, IsGetTempPathWsAnswerOtherwise) {
   ScratchDirectory temp;
   TempDirectoryOverride override_temp(temp.path());

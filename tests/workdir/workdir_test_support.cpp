@@ -1,5 +1,6 @@
 #include "workdir/workdir_test_support.h"
 
+#include "support/handle_count.h"
 #include "support/test_support.h"
 
 namespace workdir_test {
@@ -29,47 +30,9 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length) {
 
 bool RunsOnWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-namespace {
-
-// The layout of SystemHandleInformation entries as Wine's ntdll fills them
-// (only asked where GetProcessHandleCount answers 0).
-struct HandleEntry {
-  ULONG process_id;
-  UCHAR object_type;
-  UCHAR flags;
-  USHORT handle;
-  void* object;
-  ACCESS_MASK access;
-};
-
-typedef LONG(WINAPI* QuerySystemInformation)(ULONG, void*, ULONG, ULONG*);
-
-size_t CountInHandleTable() {
-  const QuerySystemInformation query = reinterpret_cast<QuerySystemInformation>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return 0;
-  std::vector<unsigned char> table(1 << 20);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status =
-        query(16 /* SystemHandleInformation */, table.data(), static_cast<ULONG>(table.size()), &needed);
-    if (status == 0) break;
-    if (table.size() >= (1u << 28)) return 0;
-    table.resize(table.size() * 2);
-  }
-  const ULONG count = *reinterpret_cast<const ULONG*>(table.data());
-  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(table.data() + sizeof(ULONG_PTR));
-  size_t own = 0;
-  for (ULONG i = 0; i < count; ++i) own += entries[i].process_id == GetCurrentProcessId() ? 1 : 0;
-  return own;
-}
-
-}  // namespace
-
 size_t OpenHandleCount() {
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
-  return CountInHandleTable();
+  const long count = test_support::OpenHandleCount();
+  return count < 0 ? 0 : static_cast<size_t>(count);
 }
 
 size_t ProcessHeapBlockCount() {

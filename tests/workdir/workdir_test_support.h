@@ -19,9 +19,8 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length);
 // what the platform they run on does.
 bool RunsOnWine();
 
-// The number of handles this process has open. Wine's
-// GetProcessHandleCount always answers 0; there the system's handle table
-// is counted.
+// The number of handles this process has open (test_support's count: Wine's
+// GetProcessHandleCount always answers 0).
 size_t OpenHandleCount();
 
 // The number of blocks in use on the process heap. Wine closes a search's
