@@ -290,7 +290,9 @@ bool LoadsFromSystemDirectory(const RecordedCall& load) {
   if (length == 0 || length >= MAX_PATH) return false;
   const std::wstring prefix = std::wstring(directory, length) + L"\\";
   const std::wstring& path = load.text;
-  return load.flags == LOAD_WITH_ALTERED_SEARCH_PATH && path.size() > prefix.size() &&
+  const bool imports_from_system_directory =
+      load.flags == LOAD_WITH_ALTERED_SEARCH_PATH || load.flags == LOAD_LIBRARY_SEARCH_SYSTEM32;
+  return imports_from_system_directory && path.size() > prefix.size() &&
          CompareStringOrdinal(path.c_str(), static_cast<int>(prefix.size()), prefix.c_str(), -1, TRUE) == CSTR_EQUAL &&
          path.find(L'\\', prefix.size()) == std::wstring::npos;
 }

@@ -102,10 +102,12 @@ class CallRecorder {
 };
 
 // Whether a LoadLibraryExW call names a library of the system directory by
-// its full path, with LOAD_WITH_ALTERED_SEARCH_PATH: Windows then looks for
+// its full path, with LOAD_WITH_ALTERED_SEARCH_PATH (Windows then looks for
 // the libraries that it imports in that directory first, not in the
-// executable's (where a download lies among anybody's files), also on a
-// system without SetDefaultDllDirectories.
+// executable's, where a download lies among anybody's files; also on a
+// system without SetDefaultDllDirectories) or LOAD_LIBRARY_SEARCH_SYSTEM32
+// (in the system directory only; a system without SetDefaultDllDirectories
+// fails such a load).
 bool LoadsFromSystemDirectory(const RecordedCall& load);
 
 }  // namespace test_support
