@@ -6,8 +6,9 @@ set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
 # Release tooling: the host compiler of the image inspector, and signing.
 packages="$packages g++ osslsigncode openssl"
-# The image inspector expands cabinets with libmspack and hashes with libcrypto.
-packages="$packages libmspack-dev libssl-dev"
+# The image inspector expands cabinets with libmspack and hashes with libcrypto,
+# all linked in (with what Debian 13's libcrypto needs: zlib and zstd).
+packages="$packages libmspack-dev libssl-dev zlib1g-dev libzstd-dev"
 # Signing tests: a SoftHSM2 token, its set-up tool, and the OpenSSL engine
 # through which osslsigncode reaches PKCS#11 keys.
 packages="$packages softhsm2 opensc libengine-pkcs11-openssl"

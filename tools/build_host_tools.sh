@@ -25,8 +25,10 @@ for pid in $pids; do wait "$pid" || status=1; done
 mv "$objects/seal_sections.o" "$objects/seal_sections.obj"
 # libmspack and libcrypto are linked in, and the C++ runtime too, so that
 # the inspector can be copied to a machine that has neither (release.sh
-# --verify --inspector FILE): it needs only the C library.
+# --verify --inspector FILE): it needs only the C library. Debian 13's
+# libcrypto compresses certificates with zlib and zstd, which are linked in
+# too (Debian 12's needs neither, and takes nothing from them).
 "$cxx" -o "$objects/image_inspector" "$objects"/*.o -static-libstdc++ -static-libgcc \
-  -Wl,-Bstatic -lmspack -lcrypto -Wl,-Bdynamic -ldl -pthread
+  -Wl,-Bstatic -lmspack -lcrypto -lz -lzstd -Wl,-Bdynamic -ldl -pthread
 "$cxx" -o "$objects/seal_sections" "$objects/seal_sections.obj"
 mv "$objects/image_inspector" "$objects/seal_sections" "$out/"

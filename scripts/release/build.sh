@@ -67,8 +67,10 @@ signing_stage() {
   stamp_url=$(sed -n 's/^timestamp from //p' "$log_file" | tail -n 1)
   signature_line=$(sed -n 's/^signed and //p' "$log_file" | tail -n 1)
   signer=$(printf '%s' "$signature_line" | sed -n -e 's/.*, signer \(.*\); timestamp .*/\1/p' -e 's/.*, signer \(.*\): .*/\1/p' | head -n 1)
-  stamp_time=$(printf '%s' "$signature_line" | sed -n 's/.*; timestamp \(.*\) by .*/\1/p')
-  stamp_authority=$(printf '%s' "$signature_line" | sed -n 's/.*; timestamp .* by \(.*\), verified against .*/\1/p')
+  # The time ends in GMT; the authority may hold " by " itself (2.5 names
+  # only the certificate's issuer: "a certificate issued by ...").
+  stamp_time=$(printf '%s' "$signature_line" | sed -n 's/.*; timestamp \(.* GMT\) by .*/\1/p')
+  stamp_authority=$(printf '%s' "$signature_line" | sed -n 's/.*; timestamp .* GMT by \(.*\), verified against .*/\1/p')
   say "signed by $signer${stamp_url:+; timestamp $stamp_time from $stamp_url}"
 }
 

@@ -102,8 +102,8 @@ $1|$2|$3"
     against=${cafile:-the system bundle}
     verdict signature ok "signer $signer, against $against"
     if [ -n "$tsa_cafile" ]; then
-      stamp_time=$(printf '%s' "$line" | sed -n 's/.*; timestamp \(.*\) by .*/\1/p')
-      stamp_authority=$(printf '%s' "$line" | sed -n 's/.*; timestamp .* by \(.*\), verified against .*/\1/p')
+      stamp_time=$(printf '%s' "$line" | sed -n 's/.*; timestamp \(.* GMT\) by .*/\1/p')
+      stamp_authority=$(printf '%s' "$line" | sed -n 's/.*; timestamp .* GMT by \(.*\), verified against .*/\1/p')
       verdict timestamp ok "$stamp_time by $stamp_authority"
     fi
   else

@@ -77,8 +77,13 @@ release() {
   grep -q "^release.sh: signed by /CN=Kolvex test token signing; timestamp .* GMT from $authority$" "$scratch/log" ||
     { cat "$scratch/log"; fail "no progress line naming the signer and the authority"; }
   grep -qx "release timestamp authority: $authority" "$out/bootstrapper.txt" || fail "the report does not name the authority"
+  # osslsigncode 2.9 names the authority's own certificate; 2.5 (Debian 12's)
+  # only the certificate that issued it.
+  stamper="/CN=Kolvex test timestamp authority"
+  osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5\b' &&
+    stamper="a certificate issued by /CN=Kolvex test timestamp root"
   for text in '"signer": "/CN=Kolvex test token signing"' "\"timestamp_url\": \"$authority\"" \
-    '"timestamp_authority": "/CN=Kolvex test timestamp authority"' '"timestamp": {"verdict": "ok"'; do
+    "\"timestamp_authority\": \"$stamper\"" '"timestamp": {"verdict": "ok"'; do
     grep -qF -- "$text" "$scratch/report.json" || { cat "$scratch/report.json"; fail "no '$text' in the JSON report"; }
   done
   for kind in osslsigncode "*-g++*" seen; do
