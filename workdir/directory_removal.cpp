@@ -16,6 +16,13 @@ HANDLE OpenFile(const WideChar* path, DWORD access, DWORD share, DWORD flags) {
   return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+// As every entry of the table, a function of this image: an imported
+// function's address is known only once the image is loaded, and the image
+// runs no initialisers.
+HANDLE WINAPI ReopenFile(HANDLE handle, DWORD access, DWORD share, DWORD flags) {
+  return ReOpenFile(handle, access, share, flags);
+}
+
 bool IdentifyByHandle(HANDLE handle, EntryIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information)) return false;
@@ -79,7 +86,7 @@ void PurgeWith(Removal& removal, const WideChar* directory, const WideChar* pref
 
 }  // namespace
 
-const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReOpenFile, IdentifyByHandle, OwnerByHandle,
+const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, OwnerByHandle,
                                      ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
 
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {

@@ -2,7 +2,20 @@
 
 #include <stddef.h>
 
-const ListingCalls PLATFORM_LISTING = {GetFileInformationByHandleEx, FindFirstFileW, FindNextFileW, FindClose};
+namespace {
+
+// The table holds functions of this image: an imported function's address
+// is known only once the image is loaded, and the image runs no initialisers.
+BOOL WINAPI ReadRecordsByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer, DWORD bytes) {
+  return GetFileInformationByHandleEx(handle, kind, buffer, bytes);
+}
+HANDLE WINAPI FindFirstByName(LPCWSTR pattern, LPWIN32_FIND_DATAW record) { return FindFirstFileW(pattern, record); }
+BOOL WINAPI FindNextByName(HANDLE search, LPWIN32_FIND_DATAW record) { return FindNextFileW(search, record); }
+BOOL WINAPI EndSearch(HANDLE search) { return FindClose(search); }
+
+}  // namespace
+
+const ListingCalls PLATFORM_LISTING = {ReadRecordsByHandle, FindFirstByName, FindNextByName, EndSearch};
 
 namespace {
 

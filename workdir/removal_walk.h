@@ -5,15 +5,18 @@
 //
 // Every entry is first opened by its path only to be looked at: the object at
 // the path itself (a link, never what it leads to), sharing everything and
-// asking for nothing but its owner and attributes, so that the open refuses
-// nobody. What that handle shows must be what the listing showed: the same
-// kind (a directory, a link, a file), the same file id where the listing
-// gave one, the volume of the directory it was listed in; and its owner must
-// be the user who runs the bootstrapper, SYSTEM or the Administrators group,
-// the owners a work directory can have. Anything else is left whole: never
-// opened for deletion, never listed, so nothing that another user owns can
-// be deleted or can make the walk wait on a lock of theirs. A work directory
-// grants nobody else any access, so nothing in it can be another user's.
+// asking for nothing but its owner and attributes. What that handle shows
+// must be what the listing showed: the same kind (a directory, a link, a
+// file), the same file id where the listing gave one, the volume of the
+// directory it was listed in; and its owner must be the user who runs the
+// bootstrapper, SYSTEM or the Administrators group, the owners a work
+// directory can have. Anything else is left whole: never opened for
+// deletion, never listed, so nothing that another user owns is deleted. In
+// the temporary directory, where others make entries, only directories are
+// looked at, and an open of a directory that shares everything and reads no
+// data breaks no lock on it (directories carry only read and handle-caching
+// opportunistic locks): no lock of theirs makes the walk wait. A work
+// directory grants nobody else any access, so nothing in it can be theirs.
 //
 // Past that check, the entry is reopened through the looking handle, never by
 // its path again: a plain directory for deletion without delete sharing, to
@@ -28,14 +31,16 @@
 //
 // What remains by path: the looking open of each entry names it below its
 // directory's path. That directory is held open without delete sharing and
-// was checked as a plain directory of ours just before, so only its owner
-// (ours) could have made it a junction meanwhile; and the file id and volume
-// of what opened are compared with the listing's. A leftover in the
-// temporary directory, and every entry of a directory listed by name (a file
-// system that refuses the listing by handle), comes with no file id: there
-// the kind and the owner decide. A directory of ours whose rights let other
-// users add entries (which no run makes) could hold a file of theirs on
-// which an opportunistic lock makes the looking open wait.
+// was seen as a plain directory just before; whoever may write to it (for a
+// work directory, nobody but its owners) could still make it a junction in
+// between, once it is empty, and then what opens is not what was listed: its
+// file id or volume differs, and it is left. A leftover in the temporary
+// directory, and every entry of a directory listed by name (a file system
+// that refuses the listing by handle), comes with no file id: there the kind
+// and the owner decide. A directory of ours whose rights let other users add
+// entries (which no run makes) can hold a file of theirs, and an
+// opportunistic lock on it makes the looking open wait: an open that reads
+// the owner of a file breaks such a lock.
 #pragma once
 
 #include <windows.h>

@@ -229,10 +229,12 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
 // link "KV_link" in a scratch temp directory, pointing at a scratch target,
 // which Wine reports as a directory reparse point, and one inside the
 // leftover "KV_tree", which the walk lists through the directory's handle.
-// Wine's RemoveDirectoryW acts on a link's target, which fails here because
-// the target is not empty, so only what matters is checked: no link is
-// entered.
-TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
+// Every open under Wine follows such a link, so its handle shows the target,
+// a plain directory, where the listing showed a link: the walk takes it for
+// another object and leaves it (Windows shows the link itself, which then
+// goes as a link: removal_walk_test.cpp). What matters is checked: no link
+// is entered, and everything behind it stays.
+TEST(PurgePrefixedDirectories, ALinkIsNeverEntered) {
   char unix_root[1024];
   const DWORD n = GetEnvironmentVariableA("WORKDIR_LINK_SCRATCH", unix_root, sizeof unix_root);
   if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no directory link made for this run (ctest makes one)";

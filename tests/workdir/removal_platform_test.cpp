@@ -157,7 +157,8 @@ bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
   char* link_name = unix_name(link.c_str());
   const bool named = target_name != nullptr && link_name != nullptr;
   std::wstring command;
-  if (named) command = L"/bin/ln -s \"" + test_support::Widen(target_name) + L"\" \"" + test_support::Widen(link_name) + L"\"";
+  if (named)
+    command = L"/bin/ln -s \"" + test_support::Widen(target_name) + L"\" \"" + test_support::Widen(link_name) + L"\"";
   HeapFree(GetProcessHeap(), 0, target_name);
   HeapFree(GetProcessHeap(), 0, link_name);
   if (!named) return false;
@@ -255,15 +256,17 @@ TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
   DWORD size = sizeof users;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
   const std::wstring other = temp_.Child(L"KV_OTHER.tmp");
-  Wrap::owner = [&](const std::wstring& path, const void* real) -> const void* {
-    return path == other ? users : real;
-  };
+  Wrap::owner = [&](const std::wstring& path, const void* real) -> const void* { return path == other ? users : real; };
   Purge();
   EXPECT_EQ((std::vector<std::wstring>{L"KV_OTHER.tmp"}), ListDirectory(temp_.path()));
   EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\sub\\x")));
   EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\theirs.txt")));
+  // Its one open reads no data and shares everything: it breaks no lock on
+  // a directory, so nothing of theirs can make the removal wait.
   ASSERT_EQ(1u, OpensOf(other).size());
   EXPECT_FALSE(OpensOf(other)[0].reopen);
+  EXPECT_EQ(0u, OpensOf(other)[0].access & ~static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
+  EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), OpensOf(other)[0].share);
   // Nothing below it is ever opened.
   const std::wstring mine = temp_.Child(L"KV_MINE0.tmp");
   for (const RecordedOpen& open : Wrap::opens) {
