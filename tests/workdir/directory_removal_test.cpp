@@ -273,6 +273,27 @@ TEST(RemoveDirectoryTree, EnumeratesAt255CharactersAndLeavesA256CharacterPathWho
   }
 }
 
+// A level for every two characters of the path, as deep as a path of 255
+// characters goes: every level's handles and records on the stack at once.
+TEST(RemoveDirectoryTree, RemovesATreeAsDeepAsItsPathsGo) {
+  ScratchDirectory scratch;
+  const std::wstring top = scratch.Child(L"d");
+  std::wstring path = top;
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  size_t levels = 1;
+  while (path.size() + 2 <= 255) {
+    path += L"\\a";
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << levels;
+    ASSERT_TRUE(WriteFileBytes(path + L"\\f", "x") || path.size() + 2 > 259) << levels;
+    ++levels;
+  }
+  ASSERT_GT(levels, 90u);
+  PathBuffer buffer;
+  ASSERT_TRUE(buffer.Assign(top.c_str()));
+  RemoveDirectoryTree(buffer);
+  EXPECT_TRUE(ListDirectory(scratch.path()).empty());
+}
+
 TEST(RemoveDirectoryTree, RemovesTheDirectoryItselfAndGivesTheBufferBack) {
   ScratchDirectory scratch;
   Populate(scratch.path(), {L"tree\\", L"tree\\a\\", L"tree\\a\\b\\", L"tree\\a\\b\\c", L"tree\\d"});
