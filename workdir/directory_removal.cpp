@@ -30,13 +30,25 @@ bool IdentifyByHandle(HANDLE handle, EntryIdentity& identity) {
   return true;
 }
 
-const void* OwnerByHandle(HANDLE handle, DWORD* buffer, DWORD bytes) {
+// Owner and DACL in one read. A DACL that is absent reads as a null one: in
+// both cases everybody has full access.
+bool SecurityByHandle(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
   DWORD needed = 0;
-  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, buffer, bytes, &needed)) return nullptr;
+  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer, bytes,
+                               &needed)) {
+    return false;
+  }
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == nullptr || !IsValidSid(owner)) return nullptr;
-  return owner;
+  if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == nullptr || !IsValidSid(owner)) return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted)) return false;
+  if (!present) dacl = nullptr;
+  if (dacl != nullptr && !IsValidAcl(dacl)) return false;
+  security.owner = owner;
+  security.dacl = dacl;
+  return true;
 }
 
 bool ReadEntry(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
@@ -86,7 +98,7 @@ void PurgeWith(Removal& removal, const WideChar* directory, const WideChar* pref
 
 }  // namespace
 
-const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, OwnerByHandle,
+const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, SecurityByHandle,
                                      ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
 
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {

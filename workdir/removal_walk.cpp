@@ -38,10 +38,26 @@ bool IsListedEntry(const DirectoryEntry& listed, const EntryIdentity* parent, co
   return parent == nullptr || found.volume == parent->volume;
 }
 
-bool IsOwnedByUs(const Removal& removal, HANDLE handle) {
+// What the security of the object open on looking allows: 0 nothing, 1 its
+// deletion (it is ours), 2 also its listing (a directory that is ours and
+// private). The security is read through a handle of its own, opened from
+// looking with READ_CONTROL.
+enum class Standing { NOT_OURS, OURS, OURS_AND_PRIVATE };
+
+Standing StandingOf(const Removal& removal, HANDLE looking) {
+  HANDLE inspecting = removal.calls.reopen_file(looking, INSPECT_ACCESS, LOOK_SHARE, OPEN_FLAGS);
+  if (inspecting == INVALID_HANDLE_VALUE) return Standing::NOT_OURS;
+  // Room for a descriptor with the largest owner SID and a DACL of a dozen
+  // entries; one that does not fit is not ours to decide, and stays.
   DWORD buffer[128];
-  const void* owner = removal.calls.read_owner(handle, buffer, sizeof buffer);
-  return owner != nullptr && IsOurOwner(owner, removal.owners);
+  EntrySecurity security = {nullptr, nullptr};
+  Standing standing = Standing::NOT_OURS;
+  if (removal.calls.read_security(inspecting, buffer, sizeof buffer, security) && security.owner != nullptr &&
+      IsOurOwner(security.owner, removal.owners)) {
+    standing = IsPrivateAcl(security.dacl, removal.owners) ? Standing::OURS_AND_PRIVATE : Standing::OURS;
+  }
+  removal.calls.close(inspecting);
+  return standing;
 }
 
 void RemoveContent(Removal& removal, PathBuffer& path, OpenDirectory& directory) {
@@ -89,15 +105,66 @@ bool IsOurOwner(const void* owner, const PrivateAccess& owners) {
          EqualSid(sid, const_cast<DWORD*>(owners.administrators_sid));
 }
 
+namespace {
+
+bool IsAllowingAce(BYTE type) { return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE; }
+
+bool IsDenyingAce(BYTE type) {
+  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+uint32_t ReadDword(const uint8_t* bytes) {
+  return bytes[0] | (static_cast<uint32_t>(bytes[1]) << 8) | (static_cast<uint32_t>(bytes[2]) << 16) |
+         (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// An entry of size bytes (within the DACL) that gives nobody but the three
+// any right to change the directory.
+bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const PrivateAccess& owners) {
+  const ACE_HEADER* header = reinterpret_cast<const ACE_HEADER*>(ace);
+  // Taking rights away, whoever from, gives nobody anything.
+  if (IsDenyingAce(header->AceType)) return true;
+  if (!IsAllowingAce(header->AceType)) return false;
+  if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) return true;
+  // The header, the mask and a SID of no sub-authorities at least.
+  const uint32_t sid_at = sizeof(ACE_HEADER) + sizeof(ACCESS_MASK);
+  if (size < sid_at + 8) return false;
+  if ((ReadDword(ace + sizeof(ACE_HEADER)) & ENTRY_CHANGING_RIGHTS) == 0) return true;
+  const uint8_t* sid = ace + sid_at;
+  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES || sid_at + 8 + 4u * sid[1] > size) return false;
+  return IsOurOwner(sid, owners);
+}
+
+}  // namespace
+
+bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners) {
+  if (dacl == nullptr || dacl->AclSize < sizeof(ACL)) return false;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(dacl);
+  const uint32_t size = dacl->AclSize;
+  uint32_t at = sizeof(ACL);
+  for (uint32_t i = 0; i < dacl->AceCount; ++i) {
+    if (size - at < sizeof(ACE_HEADER)) return false;
+    const uint32_t ace_size = reinterpret_cast<const ACE_HEADER*>(bytes + at)->AceSize;
+    if (ace_size < sizeof(ACE_HEADER) || ace_size > size - at) return false;
+    if (!IsHarmlessAce(bytes + at, ace_size, owners)) return false;
+    at += ace_size;
+  }
+  return true;
+}
+
 void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent) {
   HANDLE looking = removal.calls.open_file(path.text, LOOK_ACCESS, LOOK_SHARE, OPEN_FLAGS);
   // Gone, or refused: it stays as it is.
   if (looking == INVALID_HANDLE_VALUE) return;
   EntryIdentity found;
-  if (removal.calls.identify(looking, found) && IsListedEntry(listed, parent, found) && IsOwnedByUs(removal, looking)) {
+  if (removal.calls.identify(looking, found) && IsListedEntry(listed, parent, found)) {
+    const Standing standing = StandingOf(removal, looking);
     if (IsDirectory(listed.attributes) && !IsReparsePoint(listed.attributes)) {
-      RemoveDirectoryThrough(removal, path, looking);
-    } else {
+      // A directory that others may change is not entered: it could hold
+      // their files, and their locks would make the walk wait.
+      if (standing == Standing::OURS_AND_PRIVATE) RemoveDirectoryThrough(removal, path, looking);
+    } else if (standing != Standing::NOT_OURS) {
       // A file, or a link that goes as a link: what it leads to is somebody
       // else's.
       HANDLE doomed = removal.calls.reopen_file(looking, DELETE_ACCESS, LOOK_SHARE, OPEN_FLAGS);

@@ -5,42 +5,60 @@
 //
 // Every entry is first opened by its path only to be looked at: the object at
 // the path itself (a link, never what it leads to), sharing everything and
-// asking for nothing but its owner and attributes. What that handle shows
-// must be what the listing showed: the same kind (a directory, a link, a
-// file), the same file id where the listing gave one, the volume of the
-// directory it was listed in; and its owner must be the user who runs the
-// bootstrapper, SYSTEM or the Administrators group, the owners a work
-// directory can have. Anything else is left whole: never opened for
-// deletion, never listed, so nothing that another user owns is deleted. In
-// the temporary directory, where others make entries, only directories are
-// looked at, and an open of a directory that shares everything and reads no
-// data breaks no lock on it (directories carry only read and handle-caching
-// opportunistic locks): no lock of theirs makes the walk wait. A work
-// directory grants nobody else any access, so nothing in it can be theirs.
+// asking for its attributes alone. Such an open breaks no opportunistic lock
+// of any kind on any object, so no path the walk opens can make it wait,
+// whatever lies there by then. What that handle shows must be what the
+// listing showed: the same kind (a directory, a link, a file), the same file
+// id where the listing gave one, the volume of the directory it was listed
+// in. Only then is its security read, through a second handle opened from
+// the first (the same object, never a path again), asking for READ_CONTROL
+// and sharing everything. In the temporary directory that object is always a
+// directory, whose opportunistic locks (read and handle caching only) an open
+// that reads no data and refuses no sharing does not break. Its owner must be
+// the user who runs the bootstrapper, SYSTEM or the Administrators group, the
+// owners a work directory can have; anything else is left whole: never
+// opened for deletion, never listed, so nothing that another user owns is
+// deleted.
 //
-// Past that check, the entry is reopened through the looking handle, never by
-// its path again: a plain directory for deletion without delete sharing, to
-// list it through that handle (as long as it is open nobody can rename,
-// replace or remove it, and no run can take it as its work directory); a
-// file or a link for deletion. Each goes by being marked for deletion through
-// its own handle, a directory once its content is done; a link goes as a
-// link, and what it leads to is not entered. Each entry is tried once as its
-// directory lists it; what cannot be removed only keeps itself and the
-// directories above it, and however a file system answers, the walk ends
-// after REMOVAL_ENTRY_LIMIT entries.
+// A directory is entered (reopened for deletion and listed) only when, what
+// is more, it is private: its DACL lets nobody but those three add, remove or
+// rename an entry in it, or change its rights or its kind (IsPrivateAcl). So
+// every entry looked at inside was put there by one of the three, and no
+// other user's lock on it can make the walk wait. A directory of ours that
+// is not private (made by SYSTEM in C:\Windows\Temp with the rights users
+// have there, or with rights set by hand) is left whole and stays. Every work
+// directory is private.
+//
+// Past those checks, the entry is reopened through the looking handle: a
+// plain directory for deletion without delete sharing, to list it through
+// that handle (as long as it is open nobody can rename, replace or remove it,
+// and no run can take it as its work directory); a file or a link for
+// deletion. Each goes by being marked for deletion through its own handle, a
+// directory once its content is done; a link goes as a link, and what it
+// leads to is not entered. Each entry is tried once as its directory lists
+// it; what cannot be removed only keeps itself and the directories above it,
+// and however a file system answers, the walk ends after REMOVAL_ENTRY_LIMIT
+// entries.
 //
 // What remains by path: the looking open of each entry names it below its
 // directory's path. That directory is held open without delete sharing and
-// was seen as a plain directory just before; whoever may write to it (for a
-// work directory, nobody but its owners) could still make it a junction in
+// was seen as a plain directory just before; whoever may write to it (in a
+// private directory, its owners only) could still make it a junction in
 // between, once it is empty, and then what opens is not what was listed: its
 // file id or volume differs, and it is left. A leftover in the temporary
 // directory, and every entry of a directory listed by name (a file system
 // that refuses the listing by handle), comes with no file id: there the kind
-// and the owner decide. A directory of ours whose rights let other users add
-// entries (which no run makes) can hold a file of theirs, and an
-// opportunistic lock on it makes the looking open wait: an open that reads
-// the owner of a file breaks such a lock.
+// and the owner decide.
+//
+// What remains of waits: the DACL keeps others from making entries, not from
+// opening those that are there. A file whose own rights let another user
+// open it (rights one of the three gave it, or that it took from an
+// inheritable entry of its directory meant for new files only) can carry
+// their batch lock, or their handle without delete sharing and a
+// handle-caching lock; the open that reads its owner, or the one that
+// deletes it, then waits until they let go. The same holds for a directory
+// of ours whose rights let others read it. Work directories give nobody else
+// any access, so none of this can happen in them.
 #pragma once
 
 #include <windows.h>
@@ -70,6 +88,13 @@ struct EntryIdentity {
   uint64_t file_id;
 };
 
+// What a handle's security descriptor shows, pointing into the buffer it was
+// read into.
+struct EntrySecurity {
+  const void* owner;  // the owner's SID
+  const ACL* dacl;    // null for a null DACL (everybody has full access)
+};
+
 // A directory opened to be worked in, and how far its listing has come.
 struct OpenDirectory {
   HANDLE handle;
@@ -94,9 +119,10 @@ struct RemovalCalls {
   HANDLE(WINAPI* reopen_file)(HANDLE handle, DWORD access, DWORD share, DWORD flags);
   // What the handle shows; false when it cannot be read.
   bool (*identify)(HANDLE handle, EntryIdentity& identity);
-  // The owner's SID, read from the handle into buffer (bytes); null when it
-  // cannot be read.
-  const void* (*read_owner)(HANDLE handle, DWORD* buffer, DWORD bytes);
+  // The owner's SID and the DACL, read from the handle into buffer (bytes);
+  // false when they cannot be read or do not fit. A null DACL, or none,
+  // reads as a null dacl.
+  bool (*read_security)(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security);
   // The next entry of the directory open in directory, whose path is path;
   // false at its end or on failure.
   bool (*next_entry)(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry);
@@ -117,8 +143,13 @@ struct Removal {
   uint32_t budget;
 };
 
-// The access, share mode and flags of the opens the walk makes.
-const DWORD LOOK_ACCESS = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// The access, share mode and flags of the opens the walk makes. An open that
+// asks for nothing beyond FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES and
+// SYNCHRONIZE breaks no opportunistic lock; READ_CONTROL breaks a batch or
+// level-1 lock on a file, and so is asked for only through the looking
+// handle, once it shows the object listed.
+const DWORD LOOK_ACCESS = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+const DWORD INSPECT_ACCESS = READ_CONTROL | SYNCHRONIZE;
 const DWORD LOOK_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 const DWORD WORK_ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 const DWORD WORK_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -140,3 +171,32 @@ void RemoveTreeWith(Removal& removal, PathBuffer& path);
 
 // True when owner is one of the three SIDs of owners.
 bool IsOurOwner(const void* owner, const PrivateAccess& owners);
+
+// The rights on a directory that let whoever holds them change what it
+// holds or what its path leads to:
+// - FILE_ADD_FILE and FILE_ADD_SUBDIRECTORY (on a file the same bits are
+//   FILE_WRITE_DATA and FILE_APPEND_DATA): make an entry, or move one in;
+// - FILE_DELETE_CHILD: remove or rename any entry, whatever its own rights;
+// - DELETE: rename the directory itself away, and put another at its path
+//   wherever they may make entries;
+// - FILE_WRITE_ATTRIBUTES: make it a junction once it is empty (setting a
+//   reparse point takes that right), so that its entries' paths lead
+//   elsewhere;
+// - WRITE_DAC and WRITE_OWNER: give themselves any of these;
+// - GENERIC_WRITE and GENERIC_ALL: the generic forms of these (a file's
+//   generic write is FILE_WRITE_DATA, FILE_APPEND_DATA, attributes and EAs);
+//   MAXIMUM_ALLOWED has no meaning in an entry and is taken as all rights.
+// Reading the directory, its attributes, EAs and rights changes nothing.
+const DWORD ENTRY_CHANGING_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                                    FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                    MAXIMUM_ALLOWED;
+
+// True when the DACL grants nobody but the three SIDs of owners any of
+// ENTRY_CHANGING_RIGHTS on the directory itself. A null dacl (everybody has
+// full access) is not private. Entries that deny, and entries for the three,
+// never make it so; an inherit-only entry grants nothing on the directory
+// itself (whatever it gives the entries made in it, only the three can make
+// them, and a directory made so is checked in its turn). An entry of a type
+// other than allowed, allowed-callback and the denied types, or one that
+// does not lie within the DACL, makes it not private.
+bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners);

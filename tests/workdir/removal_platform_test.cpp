@@ -4,6 +4,7 @@
 // directory for a link, tries a rename) or gives Windows' answer where Wine's
 // differs (an owner, a file link's attributes, a refused listing).
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "support/test_support.h"
 #include "workdir/directory_removal.h"
+#include "workdir/private_access.h"
 #include "workdir/removal_listing.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
@@ -51,7 +53,10 @@ struct Wrap {
   // Given what the real call answered for the object at path, the answer
   // Windows would give.
   static std::function<void(const std::wstring&, EntryIdentity&)> identity;
-  static std::function<const void*(const std::wstring&, const void*)> owner;
+  // Given what the real read answered (read: whether it succeeded) for the
+  // object at path, into a buffer of bytes, whether Windows' read would
+  // succeed, with security as Windows would fill it.
+  static std::function<bool(const std::wstring&, DWORD bytes, bool read, EntrySecurity&)> security;
   // False: the mark is not passed on (Wine would act on something else).
   static std::function<bool(const std::wstring&)> pass_mark;
 
@@ -62,7 +67,7 @@ struct Wrap {
     after_entry = nullptr;
     list = nullptr;
     identity = nullptr;
-    owner = nullptr;
+    security = nullptr;
     pass_mark = nullptr;
   }
 
@@ -84,9 +89,9 @@ struct Wrap {
     if (identity) identity(paths[handle], found);
     return true;
   }
-  static const void* Owner(HANDLE handle, DWORD* buffer, DWORD bytes) {
-    const void* real = PLATFORM_CALLS.read_owner(handle, buffer, bytes);
-    return owner ? owner(paths[handle], real) : real;
+  static bool Security(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& found) {
+    const bool read = PLATFORM_CALLS.read_security(handle, buffer, bytes, found);
+    return security ? security(paths[handle], bytes, read, found) : read;
   }
   static bool Next(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
     const bool more = list ? list(path, directory, entry) : PLATFORM_CALLS.next_entry(path, directory, entry);
@@ -103,7 +108,7 @@ struct Wrap {
     PLATFORM_CALLS.close(handle);
   }
   static void EndListing(OpenDirectory& directory) { PLATFORM_CALLS.end_listing(directory); }
-  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Owner, Next, EndListing, Mark, Close};
+  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Security, Next, EndListing, Mark, Close};
 };
 std::vector<RecordedOpen> Wrap::opens;
 std::vector<std::wstring> Wrap::marked;
@@ -111,7 +116,7 @@ std::map<HANDLE, std::wstring> Wrap::paths;
 std::function<void(const std::wstring&, DirectoryEntry&)> Wrap::after_entry;
 std::function<bool(const WideChar*, OpenDirectory&, DirectoryEntry&)> Wrap::list;
 std::function<void(const std::wstring&, EntryIdentity&)> Wrap::identity;
-std::function<const void*(const std::wstring&, const void*)> Wrap::owner;
+std::function<bool(const std::wstring&, DWORD, bool, EntrySecurity&)> Wrap::security;
 std::function<bool(const std::wstring&)> Wrap::pass_mark;
 constexpr RemovalCalls Wrap::CALLS;
 
@@ -168,26 +173,36 @@ bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
 
 // What reaches CreateFileW and ReOpenFile. FILE_FLAG_OPEN_REPARSE_POINT makes
 // Windows open a junction or link itself instead of what it leads to (Wine
-// follows Linux links either way); an open with only READ_CONTROL,
-// FILE_READ_ATTRIBUTES and SYNCHRONIZE that shares everything breaks no
-// opportunistic lock on a directory and refuses no other open; a directory
-// is opened for its listing with DELETE and without FILE_SHARE_DELETE, so
-// that nobody can rename or remove it meanwhile; a file is never opened to
-// be listed.
+// follows Linux links either way); an open by path asks for nothing beyond
+// FILE_READ_ATTRIBUTES and SYNCHRONIZE, which breaks no opportunistic lock on
+// anything, and shares everything; READ_CONTROL, which breaks a batch lock on
+// a file, is asked for only through the handle of the object the listing
+// showed; a directory is opened for its listing with DELETE and without
+// FILE_SHARE_DELETE, so that nobody can rename or remove it meanwhile; a file
+// is never opened to be listed.
 TEST_F(RemovalPlatform, EveryOpenIsOfTheObjectItselfAndOnlyTheDirectoriesWorkedInRefuseDeleteSharing) {
   Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\archive.packed.7z", L"KV_1A2B3.tmp\\sub\\",
             L"KV_1A2B3.tmp\\sub\\inner.txt", L"KV_1A2B3.tmp\\setup.exe"});
   Purge();
   EXPECT_TRUE(ListDirectory(temp_.path()).empty());
-  ASSERT_EQ(10u, Wrap::opens.size());
-  for (const RecordedOpen& open : Wrap::opens) {
-    const std::string name = test_support::Narrow(open.path) + (open.reopen ? " reopened" : " looked at");
+  const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Each entry: looked at by path, its rights read through that handle, then
+  // reopened for its work or deletion.
+  ASSERT_EQ(15u, Wrap::opens.size());
+  for (size_t i = 0; i < Wrap::opens.size(); ++i) {
+    const RecordedOpen& open = Wrap::opens[i];
+    const std::string name = test_support::Narrow(open.path) + " open " + std::to_string(i % 3);
     const bool directory = EndsWith(open.path, L".tmp") || EndsWith(open.path, L"\\sub");
     EXPECT_EQ(static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT), open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << name;
     EXPECT_EQ(static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS), open.flags & FILE_FLAG_BACKUP_SEMANTICS) << name;
-    if (!open.reopen) {
-      EXPECT_EQ(0u, open.access & ~static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE)) << name;
-      EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share) << name;
+    EXPECT_EQ(i % 3 != 0, open.reopen) << name;
+    if (i % 3 == 0) {
+      EXPECT_EQ(0u, open.access & ~static_cast<DWORD>(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) << name;
+      EXPECT_EQ(share_all, open.share) << name;
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(Wrap::opens[i - 1].path, open.path) << name;
+      EXPECT_EQ(static_cast<DWORD>(READ_CONTROL), open.access & ~static_cast<DWORD>(SYNCHRONIZE)) << name;
+      EXPECT_EQ(share_all, open.share) << name;
     } else if (directory) {
       EXPECT_EQ(static_cast<DWORD>(DELETE | FILE_LIST_DIRECTORY), open.access & (DELETE | FILE_LIST_DIRECTORY)) << name;
       EXPECT_EQ(0u, open.share & FILE_SHARE_DELETE) << name;
@@ -256,22 +271,165 @@ TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
   DWORD size = sizeof users;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
   const std::wstring other = temp_.Child(L"KV_OTHER.tmp");
-  Wrap::owner = [&](const std::wstring& path, const void* real) -> const void* { return path == other ? users : real; };
+  Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
+    if (path == other) found.owner = users;
+    return read;
+  };
   Purge();
   EXPECT_EQ((std::vector<std::wstring>{L"KV_OTHER.tmp"}), ListDirectory(temp_.path()));
   EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\sub\\x")));
   EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\theirs.txt")));
-  // Its one open reads no data and shares everything: it breaks no lock on
-  // a directory, so nothing of theirs can make the removal wait.
-  ASSERT_EQ(1u, OpensOf(other).size());
-  EXPECT_FALSE(OpensOf(other)[0].reopen);
-  EXPECT_EQ(0u, OpensOf(other)[0].access & ~static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
-  EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), OpensOf(other)[0].share);
+  // Its two opens read no data and share everything: the one by path asks
+  // for its attributes alone and breaks no lock on anything; the one that
+  // reads its owner is of the directory that handle shows, and breaks no
+  // lock on a directory. Nothing of theirs can make the removal wait.
+  const std::vector<RecordedOpen> opens = OpensOf(other);
+  ASSERT_EQ(2u, opens.size());
+  EXPECT_FALSE(opens[0].reopen);
+  EXPECT_EQ(0u, opens[0].access & ~static_cast<DWORD>(FILE_READ_ATTRIBUTES | SYNCHRONIZE));
+  EXPECT_TRUE(opens[1].reopen);
+  EXPECT_EQ(0u, opens[1].access & ~static_cast<DWORD>(READ_CONTROL | SYNCHRONIZE));
+  for (const RecordedOpen& open : opens) {
+    EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share);
+  }
   // Nothing below it is ever opened.
   const std::wstring mine = temp_.Child(L"KV_MINE0.tmp");
   for (const RecordedOpen& open : Wrap::opens) {
     EXPECT_TRUE(open.path == other || open.path.compare(0, mine.size(), mine) == 0) << test_support::Narrow(open.path);
   }
+}
+
+// Sets the DACL of the directory at path from its SDDL text; false when it
+// cannot.
+bool SetDirectoryDacl(const std::wstring& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) return false;
+  const bool set = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != FALSE;
+  LocalFree(descriptor);
+  return set;
+}
+
+// The SDDL of the running user's SID.
+std::wstring UserSidText() {
+  PrivateAccess owners;
+  if (!MakePrivateAccess(owners)) return L"";
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(owners.user_sid, &text)) return L"";
+  const std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+// True when the real read of path's rights shows a DACL that is not private.
+bool ReadsAsShared(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD buffer[128];
+  EntrySecurity security = {nullptr, nullptr};
+  const bool read = PLATFORM_CALLS.read_security(handle, buffer, sizeof buffer, security);
+  CloseHandle(handle);
+  PrivateAccess owners;
+  return read && MakePrivateAccess(owners) && !IsPrivateAcl(security.dacl, owners);
+}
+
+// A leftover of ours, and a directory in one of ours, whose DACL lets
+// everybody add entries (Wine keeps that much of a DACL: it sets the mode's
+// write bits for others, and answers Everyone: modify): each is looked at
+// and its rights read, never reopened for deletion or listed, and keeps all
+// it holds. A work directory made as every run makes one goes with its
+// content, and so does the rest of the leftover.
+TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes) {
+  Populate({L"KV_SHARE.tmp\\", L"KV_SHARE.tmp\\theirs.txt", L"KV_SHARE.tmp\\sub\\", L"KV_SHARE.tmp\\sub\\x",
+            L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\mine.txt", L"KV_MINE0.tmp\\shared\\", L"KV_MINE0.tmp\\shared\\y",
+            L"KV_MINE0.tmp\\plain\\", L"KV_MINE0.tmp\\plain\\z"});
+  PathBuffer work_dir;
+  ASSERT_TRUE(CreateUniqueSubdirectory((temp_.path() + L"\\").c_str(), work_dir));
+  const std::wstring work = std::wstring(work_dir.text, work_dir.Length() - 1);
+  ASSERT_TRUE(WriteFileBytes(work + L"\\setup.exe", "x"));
+  ASSERT_TRUE(CreateDirectoryW((work + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(work + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
+  const std::wstring user = UserSidText();
+  ASSERT_FALSE(user.empty());
+  const std::wstring shared_dacl =
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")(A;OICI;0x1301bf;;;WD)";
+  const std::wstring top = temp_.Child(L"KV_SHARE.tmp");
+  const std::wstring inner = temp_.Child(L"KV_MINE0.tmp\\shared");
+  for (const std::wstring& path : {top, inner}) {
+    ASSERT_TRUE(SetDirectoryDacl(path, shared_dacl.c_str())) << test_support::Narrow(path);
+    ASSERT_TRUE(ReadsAsShared(path)) << test_support::Narrow(path);
+  }
+  ASSERT_FALSE(ReadsAsShared(work)) << "a work directory reads as private";
+  Purge();
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_MINE0.tmp", L"KV_SHARE.tmp"}), ListDirectory(temp_.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"shared"}), ListDirectory(temp_.Child(L"KV_MINE0.tmp")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\sub\\x")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\theirs.txt")));
+  EXPECT_TRUE(FileExists(inner + L"\\y"));
+  for (const std::wstring& path : {top, inner}) {
+    const std::vector<RecordedOpen> opens = OpensOf(path);
+    ASSERT_EQ(2u, opens.size()) << test_support::Narrow(path);
+    EXPECT_EQ(0u, opens[1].access & ~static_cast<DWORD>(READ_CONTROL | SYNCHRONIZE)) << test_support::Narrow(path);
+    for (const RecordedOpen& open : Wrap::opens) {
+      EXPECT_NE(0, open.path.compare(0, path.size() + 1, path + L"\\")) << test_support::Narrow(open.path);
+    }
+  }
+}
+
+// Windows' answers where Wine keeps less of a DACL: one that lets Users add
+// files and subdirectories (as a directory made by SYSTEM in
+// C:\Windows\Temp inherits), a null DACL, one with an entry of a type the
+// walk does not know, and one too large for the walk's buffer (the read
+// fails). Each such leftover stays whole; the plain leftover beside them
+// goes.
+TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
+  Populate({L"KV_USERS.tmp\\", L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\",
+            L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\", L"KV_LARGE.tmp\\d", L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\e"});
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  // The work directory's DACL, with one more entry.
+  auto with_entry = [&](BYTE type, BYTE flags, DWORD mask, WELL_KNOWN_SID_TYPE who) {
+    std::vector<DWORD> acl(256);
+    DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD size = sizeof sid;
+    EXPECT_TRUE(CreateWellKnownSid(who, nullptr, sid, &size));
+    ACL* built = reinterpret_cast<ACL*>(acl.data());
+    EXPECT_TRUE(InitializeAcl(built, static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION));
+    for (DWORD* ours : {owners.system_sid, owners.administrators_sid, owners.user_sid}) {
+      EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                        FILE_ALL_ACCESS, ours));
+    }
+    EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, flags, mask, sid));
+    void* added = nullptr;
+    EXPECT_TRUE(GetAce(built, 3, &added));
+    if (added != nullptr) static_cast<ACE_HEADER*>(added)->AceType = type;
+    return acl;
+  };
+  const std::vector<DWORD> users =
+      with_entry(ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                 WinBuiltinUsersSid);
+  const std::vector<DWORD> odd = with_entry(0x7F, 0, FILE_READ_DATA, WinBuiltinUsersSid);
+  // An owner SID and a DACL of a hundred entries: far more than 512 bytes.
+  const DWORD large_descriptor = 20 + SECURITY_MAX_SID_SIZE + 100 * 24;
+  std::vector<DWORD> seen_sizes;
+  Wrap::security = [&](const std::wstring& path, DWORD bytes, bool read, EntrySecurity& found) {
+    const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
+    if (name == L"KV_USERS.tmp") found.dacl = reinterpret_cast<const ACL*>(users.data());
+    if (name == L"KV_NULL0.tmp") found.dacl = nullptr;
+    if (name == L"KV_ODD00.tmp") found.dacl = reinterpret_cast<const ACL*>(odd.data());
+    if (name != L"KV_LARGE.tmp") return read;
+    seen_sizes.push_back(bytes);
+    return bytes >= large_descriptor && read;
+  };
+  Purge();
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_LARGE.tmp", L"KV_NULL0.tmp", L"KV_ODD00.tmp", L"KV_USERS.tmp"}),
+            ListDirectory(temp_.path()));
+  for (const wchar_t* kept : {L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\d"}) {
+    EXPECT_TRUE(FileExists(temp_.Child(kept))) << test_support::Narrow(kept);
+    EXPECT_TRUE(OpensOf(temp_.Child(kept)).empty()) << test_support::Narrow(kept);
+  }
+  ASSERT_EQ(1u, seen_sizes.size());
+  EXPECT_LT(seen_sizes[0], large_descriptor);
 }
 
 // A file link in a leftover, as Windows lists it and shows it through a
@@ -295,9 +453,9 @@ TEST_F(RemovalPlatform, AFileLinkInALeftoverGoesAsALinkAndItsTargetStays) {
   EXPECT_TRUE(FileExists(temp_.Child(L"data\\precious.txt")));
   EXPECT_FALSE(FileExists(temp_.Child(L"KV_1A2B3.tmp\\plain.txt")));
   const std::vector<RecordedOpen> opens = OpensOf(link);
-  ASSERT_EQ(2u, opens.size());
-  EXPECT_TRUE(opens[1].reopen);
-  EXPECT_EQ(0u, opens[1].access & FILE_LIST_DIRECTORY);
+  ASSERT_EQ(3u, opens.size());
+  EXPECT_TRUE(opens[2].reopen);
+  EXPECT_EQ(static_cast<DWORD>(DELETE), opens[2].access & (DELETE | FILE_LIST_DIRECTORY));
   EXPECT_EQ(1, std::count(Wrap::marked.begin(), Wrap::marked.end(), link));
 }
 

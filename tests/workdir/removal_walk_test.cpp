@@ -36,8 +36,10 @@ class FakeFileSystem {
     uint64_t id = 0;                     // the file id a handle on it shows
     DWORD volume = 7;                    // the volume a handle on it shows
     const void* owner = nullptr;         // null: the running user
+    const ACL* dacl = nullptr;           // null: the DACL of a work directory
+    bool null_dacl = false;              // a null DACL: everybody has full access
     bool opens = true;                   // false: not found (a name Windows cannot find)
-    bool reopens = true;                 // false: the reopen fails (held by a run, access denied)
+    bool reopens = true;                 // false: the reopen for work or deletion fails (held by a run, access denied)
     bool removable = true;               // the mark for deletion succeeds
     bool stays_listed = false;           // delete-pending: marked once, it stays listed
     std::vector<std::wstring> children;  // in listing order
@@ -125,9 +127,12 @@ class FakeFileSystem {
 
   static HANDLE WINAPI ReopenCall(HANDLE handle, DWORD access, DWORD, DWORD) {
     const std::wstring path = fs().OpenOf(handle).path;
-    fs().log_.push_back((access == WORK_ACCESS ? L"work " : L"doom ") + path);
+    EXPECT_TRUE(access == WORK_ACCESS || access == DELETE_ACCESS || access == INSPECT_ACCESS);
+    fs().log_.push_back((access == WORK_ACCESS ? L"work " : access == INSPECT_ACCESS ? L"read " : L"doom ") + path);
     auto node = fs().nodes_.find(path);
-    if (fs().source_ == nullptr && (node == fs().nodes_.end() || !node->second.reopens)) {
+    // A hold refuses deletion; reading the rights with all sharing is refused
+    // by nothing.
+    if (fs().source_ == nullptr && (node == fs().nodes_.end() || (access != INSPECT_ACCESS && !node->second.reopens))) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
@@ -145,12 +150,16 @@ class FakeFileSystem {
     return node->second.by_handle != INVALID_FILE_ATTRIBUTES;
   }
 
-  static const void* OwnerCall(HANDLE handle, DWORD* buffer, DWORD bytes) {
+  static bool SecurityCall(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
     auto node = fs().nodes_.find(fs().OpenOf(handle).path);
-    const void* owner =
-        node == fs().nodes_.end() || node->second.owner == nullptr ? fs().owners_.user_sid : node->second.owner;
-    if (!CopySid(bytes, buffer, const_cast<void*>(owner))) return nullptr;
-    return buffer;
+    const bool known = node != fs().nodes_.end();
+    const void* owner = !known || node->second.owner == nullptr ? fs().owners_.user_sid : node->second.owner;
+    if (!CopySid(bytes, buffer, const_cast<void*>(owner))) return false;
+    security.owner = buffer;
+    security.dacl = reinterpret_cast<const ACL*>(fs().owners_.acl);
+    if (known && node->second.dacl != nullptr) security.dacl = node->second.dacl;
+    if (known && node->second.null_dacl) security.dacl = nullptr;
+    return true;
   }
 
   static bool NextEntryCall(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
@@ -219,7 +228,7 @@ class FakeFileSystem {
     if (fs().after_removal_) fs().after_removal_(closed.path);
   }
 
-  static constexpr RemovalCalls CALLS = {OpenFileCall,  ReopenCall,     IdentifyCall, OwnerCall,
+  static constexpr RemovalCalls CALLS = {OpenFileCall,  ReopenCall,     IdentifyCall, SecurityCall,
                                          NextEntryCall, EndListingCall, MarkCall,     CloseCall};
   static FakeFileSystem* current_;
 
@@ -316,9 +325,9 @@ TEST(RemovalWalk, ABudgetUsedUpElsewhereLooksAtNothingAndStillTriesTheDirectory)
   EXPECT_EQ(1u, fs.Count(L"mark " + leftover.root));
 }
 
-// Each entry is looked at, reopened through that handle for its deletion and
-// marked; a directory is marked once its content is done, and goes when its
-// last handle closes.
+// Each entry is looked at, reopened through that handle to read its owner and
+// rights, reopened again for its deletion and marked; a directory is marked
+// once its content is done, and goes when its last handle closes.
 TEST(RemovalWalk, RemovesATreeDeepestFirstThroughEachEntrysOwnHandles) {
   FakeFileSystem fs;
   const Leftover leftover(fs);
@@ -326,18 +335,26 @@ TEST(RemovalWalk, RemovesATreeDeepestFirstThroughEachEntrysOwnHandles) {
   const std::wstring root = leftover.root;
   EXPECT_EQ((std::vector<std::wstring>{
                 L"look " + root,
+                L"read " + root,
+                L"close " + root,
                 L"work " + root,
                 L"list " + root,
                 L"look " + leftover.archive,
+                L"read " + leftover.archive,
+                L"close " + leftover.archive,
                 L"doom " + leftover.archive,
                 L"mark " + leftover.archive,
                 L"close " + leftover.archive,
                 L"close " + leftover.archive,
                 L"list " + root,
                 L"look " + leftover.sub,
+                L"read " + leftover.sub,
+                L"close " + leftover.sub,
                 L"work " + leftover.sub,
                 L"list " + leftover.sub,
                 L"look " + leftover.inner,
+                L"read " + leftover.inner,
+                L"close " + leftover.inner,
                 L"doom " + leftover.inner,
                 L"mark " + leftover.inner,
                 L"close " + leftover.inner,
@@ -348,6 +365,8 @@ TEST(RemovalWalk, RemovesATreeDeepestFirstThroughEachEntrysOwnHandles) {
                 L"close " + leftover.sub,
                 L"list " + root,
                 L"look " + leftover.setup,
+                L"read " + leftover.setup,
+                L"close " + leftover.setup,
                 L"doom " + leftover.setup,
                 L"mark " + leftover.setup,
                 L"close " + leftover.setup,
@@ -376,6 +395,7 @@ TEST(RemovalWalk, AnEntryWhoseHandleShowsAnotherObjectThanTheListingIsLeftWhole)
   } cases[] = {
       {"a junction below the leftover", false, JUNCTION, 0, 7},
       {"the leftover a junction", true, JUNCTION, 0, 7},
+      {"the leftover a file by now", true, FILE, 0, 7},
       {"attributes unreadable", false, INVALID_FILE_ATTRIBUTES, 0, 7},
       {"a file by now", false, FILE, 0, 7},
       {"another directory by now", false, DIRECTORY, 1000, 7},
@@ -390,6 +410,9 @@ TEST(RemovalWalk, AnEntryWhoseHandleShowsAnotherObjectThanTheListingIsLeftWhole)
     fs.At(swapped).volume = c.volume;
     fs.Remove(leftover.root);
     EXPECT_EQ(1u, fs.Count(L"look " + swapped)) << c.case_name;
+    // Not even its rights are read: an open with READ_CONTROL would break
+    // a batch lock on a file put there.
+    EXPECT_EQ(0u, fs.Count(L"read " + swapped)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"work " + swapped)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"doom " + swapped)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"list " + swapped)) << c.case_name;
@@ -449,6 +472,201 @@ TEST(RemovalWalk, WhatAnotherUserOwnsIsLeftWholeAndNeverOpenedForDeletion) {
   }
 }
 
+// A DACL as the test builds it, entry by entry, in the layout Windows gives.
+class AclBytes {
+ public:
+  AclBytes() : bytes_(sizeof(ACL), 0) {}
+  // An entry of type and flags giving or denying mask to sid.
+  AclBytes& Add(BYTE type, BYTE flags, DWORD mask, const void* sid) {
+    const size_t sid_size = GetLengthSid(const_cast<void*>(sid));
+    const size_t at = bytes_.size();
+    bytes_.resize(at + sizeof(ACE_HEADER) + sizeof(DWORD) + sid_size);
+    ACE_HEADER header = {type, flags, static_cast<WORD>(bytes_.size() - at)};
+    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, &bytes_[at]);
+    std::copy_n(reinterpret_cast<const uint8_t*>(&mask), sizeof mask, &bytes_[at + sizeof header]);
+    std::copy_n(static_cast<const uint8_t*>(sid), sid_size, &bytes_[at + sizeof header + sizeof mask]);
+    ++count_;
+    return *this;
+  }
+  AclBytes& Allow(DWORD mask, const void* sid, BYTE flags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) {
+    return Add(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
+  }
+  // The header, with the entry count given (by default the entries added)
+  // and the size given (by default all the bytes).
+  const ACL* Finish(int count = -1, int size = -1) {
+    ACL header = {ACL_REVISION, 0, static_cast<WORD>(size < 0 ? bytes_.size() : size),
+                  static_cast<WORD>(count < 0 ? count_ : count), 0};
+    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, bytes_.data());
+    return reinterpret_cast<const ACL*>(bytes_.data());
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+};
+
+struct WellKnownSid {
+  explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = sizeof sid;
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid, &size));
+  }
+  DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+};
+
+// Private: only the three may change what the directory holds. Every right
+// that lets anybody else add, remove or rename an entry, or change the
+// directory's rights, owner or kind, makes it not private; reading does not,
+// nor do entries that deny, inherit-only entries, or rights of the three.
+TEST(IsPrivateAcl, GrantsNobodyButTheThreeAnyRightToChangeTheDirectory) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  EXPECT_TRUE(IsPrivateAcl(reinterpret_cast<const ACL*>(owners.acl), owners)) << "the DACL of a work directory";
+  EXPECT_FALSE(IsPrivateAcl(nullptr, owners)) << "a null DACL";
+
+  const WellKnownSid users(WinBuiltinUsersSid), everyone(WinWorldSid), creator(WinCreatorOwnerSid);
+  const WellKnownSid system(WinLocalSystemSid), administrators(WinBuiltinAdministratorsSid);
+  const struct {
+    const char* case_name;
+    BYTE type;
+    BYTE flags;
+    DWORD mask;
+    const void* sid;
+    bool is_private;
+  } cases[] = {
+      {"Users: add file", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"Users: add subdirectory", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_SUBDIRECTORY, users.sid, false},
+      {"Users: write data (add file)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, users.sid, false},
+      {"Users: append data (add subdirectory)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_APPEND_DATA, users.sid, false},
+      {"Users: delete child", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_DELETE_CHILD, users.sid, false},
+      {"Users: delete", ACCESS_ALLOWED_ACE_TYPE, 0, DELETE, users.sid, false},
+      {"Users: write attributes", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_ATTRIBUTES, users.sid, false},
+      {"Users: write DAC", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_DAC, users.sid, false},
+      {"Users: write owner", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_OWNER, users.sid, false},
+      {"Users: generic write", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_WRITE, users.sid, false},
+      {"Users: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, users.sid, false},
+      {"Users: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, users.sid, false},
+      {"Everyone: modify, as Wine shows mode o+w", ACCESS_ALLOWED_ACE_TYPE, 0, 0x130156, everyone.sid, false},
+      {"Everyone: add file, inherited", ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, FILE_ADD_FILE, everyone.sid, false},
+      {"Users: add file, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"Users: add file, object entry", ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"an audit entry where none belongs", SYSTEM_AUDIT_ACE_TYPE, 0, FILE_READ_DATA, users.sid, false},
+      {"an unknown type", 0x7F, 0, FILE_READ_DATA, users.sid, false},
+      {"Users: read and traverse", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, users.sid,
+       true},
+      {"Everyone: read, as Wine shows mode o+rx", ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200a9, everyone.sid, true},
+      {"Users: read EAs and rights", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_READ_EA | READ_CONTROL | SYNCHRONIZE, users.sid,
+       true},
+      {"Users: denied everything", ACCESS_DENIED_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
+      {"Users: denied, object entry", ACCESS_DENIED_OBJECT_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
+      {"Users: add file, inherit-only", ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
+       FILE_ADD_FILE, users.sid, true},
+      {"CREATOR OWNER: all, inherit-only", ACCESS_ALLOWED_ACE_TYPE,
+       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, GENERIC_ALL, creator.sid, true},
+      {"SYSTEM: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, system.sid, true},
+      {"Administrators: everything, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ALL_ACCESS, administrators.sid,
+       true},
+      {"the user: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, owners.user_sid, true},
+  };
+  for (const auto& c : cases) {
+    // The entry among the three of a work directory, after and before them.
+    for (const bool first : {false, true}) {
+      AclBytes acl;
+      if (first) acl.Add(c.type, c.flags, c.mask, c.sid);
+      acl.Allow(FILE_ALL_ACCESS, owners.user_sid)
+          .Allow(FILE_ALL_ACCESS, owners.system_sid)
+          .Allow(FILE_ALL_ACCESS, owners.administrators_sid);
+      if (!first) acl.Add(c.type, c.flags, c.mask, c.sid);
+      EXPECT_EQ(c.is_private, IsPrivateAcl(acl.Finish(), owners)) << c.case_name << (first ? ", first" : ", last");
+    }
+  }
+  AclBytes empty;
+  EXPECT_TRUE(IsPrivateAcl(empty.Finish(), owners)) << "an empty DACL grants nobody anything";
+}
+
+// A DACL whose entries do not lie within it is not private, whatever they
+// grant; the bytes behind its size are never read.
+TEST(IsPrivateAcl, AnEntryOutsideTheDaclMakesItNotPrivate) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const WellKnownSid users(WinBuiltinUsersSid);
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ALL_ACCESS, owners.user_sid);
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2), owners)) << "more entries counted than there are";
+  }
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ALL_ACCESS, owners.user_sid).Allow(FILE_ADD_FILE, users.sid);
+    const size_t whole = acl.bytes().size();
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 4)), owners)) << "a size that cuts an entry";
+    // The second entry lies behind the size: cut off, it is not read.
+    acl.bytes().resize(whole + 64, 0xCC);
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 24)), owners)) << "a size inside an entry";
+  }
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.user_sid);
+    acl.bytes()[sizeof(ACL) + 2] = 2;  // an entry size below its header
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry of two bytes";
+  }
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.system_sid);
+    acl.bytes()[sizeof(ACL) + 8 + 1] = 15;  // sub-authorities the entry has no room for
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "a SID longer than its entry";
+  }
+}
+
+// A directory of ours that is not private (others may add entries to it, or
+// everybody may, through a null DACL) is looked at and its rights read, and
+// no more: never reopened for deletion, never listed, and all it holds
+// stays. A file's rights play no part: it is not entered.
+TEST(RemovalWalk, ADirectoryOthersMayChangeIsLeftWholeAndNeverListed) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const WellKnownSid users(WinBuiltinUsersSid);
+  AclBytes shared;
+  shared.Allow(FILE_ALL_ACCESS, owners.user_sid)
+      .Allow(FILE_ALL_ACCESS, owners.system_sid)
+      .Allow(FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, users.sid, CONTAINER_INHERIT_ACE);
+  const struct {
+    const char* case_name;
+    int which;  // 0 the leftover, 1 its subdirectory, 2 a file
+    bool null_dacl;
+  } cases[] = {
+      {"a leftover users may add to", 0, false},
+      {"a subdirectory users may add to", 1, false},
+      {"a leftover with a null DACL", 0, true},
+      {"a subdirectory with a null DACL", 1, true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    const std::wstring open = c.which == 0 ? leftover.root : leftover.sub;
+    fs.At(open).dacl = shared.Finish();
+    fs.At(open).null_dacl = c.null_dacl;
+    fs.Remove(leftover.root);
+    EXPECT_EQ(1u, fs.Count(L"look " + open)) << c.case_name;
+    EXPECT_EQ(1u, fs.Count(L"read " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"work " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"list " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"mark " + open)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(open)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"look " + leftover.inner)) << c.case_name;
+    EXPECT_EQ(c.which == 0, fs.Exists(leftover.archive)) << c.case_name;
+  }
+  for (const bool null_dacl : {false, true}) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    fs.At(leftover.setup).dacl = shared.Finish();
+    fs.At(leftover.setup).null_dacl = null_dacl;
+    fs.Remove(leftover.root);
+    EXPECT_FALSE(fs.Exists(leftover.root)) << null_dacl;
+  }
+}
+
 // The owner of a directory (ours) can make it a junction once it is empty,
 // while the walk still has it open: from then on nothing more is looked at
 // below it, and it goes as a link.
@@ -493,7 +711,8 @@ TEST(RemovalWalk, ADirectoryThatCannotBeOpenedForDeletionStaysWhole) {
   const Leftover leftover(fs);
   fs.At(leftover.root).reopens = false;
   fs.Remove(leftover.root);
-  EXPECT_EQ((std::vector<std::wstring>{L"look " + leftover.root, L"work " + leftover.root, L"close " + leftover.root}),
+  EXPECT_EQ((std::vector<std::wstring>{L"look " + leftover.root, L"read " + leftover.root, L"close " + leftover.root,
+                                       L"work " + leftover.root, L"close " + leftover.root}),
             fs.log());
   EXPECT_TRUE(fs.Exists(leftover.archive));
 }
