@@ -56,9 +56,10 @@
 // inheritable entry of its directory meant for new files only) can carry
 // their batch lock, or their handle without delete sharing and a
 // handle-caching lock; the open that reads its owner, or the one that
-// deletes it, then waits until they let go. The same holds for a directory
-// of ours whose rights let others read it. Work directories give nobody else
-// any access, so none of this can happen in them.
+// deletes it, then waits until they let go. So does the open that lists a
+// directory of ours whose rights let others read it, while they hold it
+// without delete sharing under a handle-caching lock. Work directories give
+// nobody else any access, so none of this can happen in them.
 #pragma once
 
 #include <windows.h>

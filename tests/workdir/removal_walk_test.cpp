@@ -589,20 +589,26 @@ TEST(IsPrivateAcl, GrantsNobodyButTheThreeAnyRightToChangeTheDirectory) {
 TEST(IsPrivateAcl, AnEntryOutsideTheDaclMakesItNotPrivate) {
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
-  const WellKnownSid users(WinBuiltinUsersSid);
   {
     AclBytes acl;
     acl.Allow(FILE_ALL_ACCESS, owners.user_sid);
     EXPECT_FALSE(IsPrivateAcl(acl.Finish(2), owners)) << "more entries counted than there are";
   }
   {
+    // Both entries would be harmless if read whole.
     AclBytes acl;
-    acl.Allow(FILE_ALL_ACCESS, owners.user_sid).Allow(FILE_ADD_FILE, users.sid);
+    acl.Allow(FILE_ALL_ACCESS, owners.user_sid).Allow(FILE_ALL_ACCESS, owners.system_sid);
     const size_t whole = acl.bytes().size();
     EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 4)), owners)) << "a size that cuts an entry";
-    // The second entry lies behind the size: cut off, it is not read.
-    acl.bytes().resize(whole + 64, 0xCC);
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 24)), owners)) << "a size inside an entry";
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 20)), owners)) << "a size that drops an entry";
+  }
+  {
+    // SYSTEM's SID, with the entry's size cut to leave out its
+    // sub-authority: read whole, it would be one of the three.
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.system_sid);
+    acl.bytes()[sizeof(ACL) + 2] = 16;
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry shorter than its SID";
   }
   {
     AclBytes acl;
