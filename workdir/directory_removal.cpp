@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <stddef.h>
 
+#include "workdir/private_access.h"
+#include "workdir/removal_listing.h"
 #include "workdir/removal_walk.h"
 #include "workdir/temporary_directory.h"
 
@@ -10,92 +12,64 @@ const WideChar* const LEFTOVER_PREFIXES[2] = {L"KV_", L"kolvex_"};
 
 namespace {
 
-// Deletion access without delete sharing: while the handle is open nobody
-// can rename, replace or remove the directory, and a run's hold on it as its
-// work directory (which shares no deletion either) meets a sharing
-// violation, so the run moves on to another name. A run that holds it
-// already makes this open fail the same way, and the directory stays whole.
-bool OpenToWork(const WideChar* path, OpenDirectory& directory) {
-  directory.handle = CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  return directory.handle != INVALID_HANDLE_VALUE;
+HANDLE OpenFile(const WideChar* path, DWORD access, DWORD share, DWORD flags) {
+  return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-DWORD AttributesByHandle(const OpenDirectory& directory) {
+// As every entry of the table, a function of this image: an imported
+// function's address is known only once the image is loaded, and the image
+// runs no initialisers.
+HANDLE WINAPI ReopenFile(HANDLE handle, DWORD access, DWORD share, DWORD flags) {
+  return ReOpenFile(handle, access, share, flags);
+}
+
+bool IdentifyByHandle(HANDLE handle, EntryIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(directory.handle, &information)) return INVALID_FILE_ATTRIBUTES;
-  return information.dwFileAttributes;
-}
-
-// count code units of source into destination with a terminator; empty when
-// they do not fit or hold a terminator of their own.
-void CopyName(const WCHAR* source, uint32_t count, WideChar* destination, uint32_t capacity) {
-  destination[0] = 0;
-  if (count >= capacity) return;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (source[i] == 0) {
-      destination[0] = 0;
-      return;
-    }
-    destination[i] = source[i];
-  }
-  destination[count] = 0;
-}
-
-// The entries are read through the directory's own handle, never by its
-// path again, a few records at a time.
-bool ReadEntry(OpenDirectory& directory, DirectoryEntry& entry) {
-  const uint32_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
-  if (directory.remaining == 0) {
-    if (directory.ended) return false;
-    const FILE_INFO_BY_HANDLE_CLASS kind = directory.started ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
-    directory.started = true;
-    if (!GetFileInformationByHandleEx(directory.handle, kind, directory.records, sizeof directory.records)) {
-      directory.ended = true;
-      return false;
-    }
-    directory.next = 0;
-    directory.remaining = sizeof directory.records;
-  }
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(directory.records) + directory.next;
-  const FILE_ID_BOTH_DIR_INFO* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
-  // A record that would reach behind the buffer ends the enumeration.
-  if (directory.remaining < name_offset || record->FileNameLength > directory.remaining - name_offset) {
-    directory.remaining = 0;
-    directory.ended = true;
-    return false;
-  }
-  CopyName(record->FileName, record->FileNameLength / 2, entry.name, sizeof entry.name / sizeof entry.name[0]);
-  const uint32_t short_length = static_cast<uint8_t>(record->ShortNameLength) / 2;
-  CopyName(record->ShortName, short_length <= 12 ? short_length : 13, entry.short_name,
-           sizeof entry.short_name / sizeof entry.short_name[0]);
-  entry.attributes = record->FileAttributes;
-  const uint32_t step = record->NextEntryOffset;
-  if (step == 0 || step >= directory.remaining) {
-    directory.remaining = 0;
-  } else {
-    directory.next += step;
-    directory.remaining -= step;
-  }
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  identity = IdentityFrom(information);
   return true;
 }
 
-void CloseDirectory(OpenDirectory& directory) {
-  CloseHandle(directory.handle);
-  directory.handle = INVALID_HANDLE_VALUE;
+// Owner and DACL in one read. A DACL that is absent reads as a null one: in
+// both cases everybody has full access.
+bool SecurityByHandle(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+  DWORD needed = 0;
+  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer, bytes,
+                               &needed)) {
+    return false;
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == nullptr || !IsValidSid(owner)) return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted)) return false;
+  if (!present) dacl = nullptr;
+  if (dacl != nullptr && !IsValidAcl(dacl)) return false;
+  security.owner = owner;
+  security.dacl = dacl;
+  return true;
 }
-bool DeleteEntryFile(const WideChar* path) { return DeleteFileW(path) != FALSE; }
-bool RemoveEntryDirectory(const WideChar* path) { return RemoveDirectoryW(path) != FALSE; }
 
-const RemovalCalls PLATFORM_CALLS = {OpenToWork,     AttributesByHandle, ReadEntry,
-                                     CloseDirectory, DeleteEntryFile,    RemoveEntryDirectory};
+bool ReadEntry(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
+  return ReadEntryWith(PLATFORM_LISTING, path, directory, entry);
+}
+
+void EndListing(OpenDirectory& directory) { EndListingWith(PLATFORM_LISTING, directory); }
+
+bool MarkForDeletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+void CloseEntry(HANDLE handle) { CloseHandle(handle); }
 
 const WideChar* EntryName(const WIN32_FIND_DATAW& record) {
   return record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName;
 }
 
-void PurgeWith(const WideChar* directory, const WideChar* prefix, uint32_t& budget) {
+void PurgeWith(Removal& removal, const WideChar* directory, const WideChar* prefix) {
   PathBuffer pattern;
   if (!pattern.Assign(directory) || !pattern.Append(prefix) || !pattern.Append(L"*.*")) return;
 
@@ -107,18 +81,33 @@ void PurgeWith(const WideChar* directory, const WideChar* prefix, uint32_t& budg
       FindFirstFileExW(pattern.text, FindExInfoStandard, &record, FindExSearchLimitToDirectories, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   PathBuffer path;
+  DirectoryEntry listed;
+  FillBytes(&listed, 0, sizeof listed);
   do {
-    if (budget == 0) break;
-    --budget;
+    if (removal.budget == 0) break;
+    --removal.budget;
     if (!IsLeftoverDirectory(record, prefix)) continue;
     if (IsDotEntry(EntryName(record))) continue;
     if (!path.Assign(directory) || !path.Append(EntryName(record))) continue;
-    RemoveEntryWith(PLATFORM_CALLS, path, record.dwFileAttributes, budget);
+    // The search gives no file id: the kind and the owner decide.
+    listed.attributes = record.dwFileAttributes;
+    RemoveEntryWith(removal, path, listed, nullptr);
   } while (FindNextFileW(search, &record));
   FindClose(search);
 }
 
 }  // namespace
+
+const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, SecurityByHandle,
+                                     ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
+
+EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
+  EntryIdentity identity;
+  identity.attributes = information.dwFileAttributes;
+  identity.volume = information.dwVolumeSerialNumber;
+  identity.file_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return identity;
+}
 
 bool IsDotEntry(const WideChar* name) {
   if (name == nullptr || name[0] != L'.') return false;
@@ -132,21 +121,32 @@ bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix)
 }
 
 void RemoveDirectoryTree(PathBuffer& path) {
-  uint32_t budget = REMOVAL_ENTRY_LIMIT;
-  RemoveTreeWith(PLATFORM_CALLS, path, budget);
+  // Without the owners to compare with, nothing is removed.
+  PrivateAccess owners;
+  if (!MakePrivateAccess(owners)) return;
+  Removal removal = {PLATFORM_CALLS, owners, REMOVAL_ENTRY_LIMIT};
+  RemoveTreeWith(removal, path);
+}
+
+void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix) {
+  PrivateAccess owners;
+  if (!MakePrivateAccess(owners)) return;
+  Removal removal = {calls, owners, REMOVAL_ENTRY_LIMIT};
+  PurgeWith(removal, directory, prefix);
 }
 
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix) {
-  uint32_t budget = REMOVAL_ENTRY_LIMIT;
-  PurgeWith(directory, prefix, budget);
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, directory, prefix);
 }
 
-void RemoveLeftoverWorkDirectories() {
+void RemoveLeftoverWorkDirectoriesWith(const RemovalCalls& calls) {
   PathBuffer temp_dir;
   if (!TemporaryDirectory(temp_dir)) return;
-  uint32_t budget = REMOVAL_ENTRY_LIMIT;
-  for (const WideChar* prefix : LEFTOVER_PREFIXES) PurgeWith(temp_dir.text, prefix, budget);
+  // Each prefix has a budget of its own: a tree of one cannot starve the other.
+  for (const WideChar* prefix : LEFTOVER_PREFIXES) PurgePrefixedDirectoriesWith(calls, temp_dir.text, prefix);
 }
+
+void RemoveLeftoverWorkDirectories() { RemoveLeftoverWorkDirectoriesWith(PLATFORM_CALLS); }
 
 void DiscardUnpackedFiles(const PathBuffer& work_dir, const PathBuffer& archive_path, const PathBuffer& setup_path) {
   // Each step runs whatever the one before achieved; the directory goes only

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "text/bounded_string.h"
+#include "workdir/removal_walk.h"
 
 // Name prefixes of leftover directories in the temporary directory, in the
 // order they are purged.
@@ -14,14 +15,27 @@ extern const WideChar* const LEFTOVER_PREFIXES[2];
 
 // Removes, with their content, the directories in the temporary directory
 // (temporary_directory.h) whose names begin with one of LEFTOVER_PREFIXES
-// (in any letter case).
+// (in any letter case), as removal_walk.h describes; each prefix may look at
+// REMOVAL_ENTRY_LIMIT entries.
 void RemoveLeftoverWorkDirectories();
+
+// The platform's calls, as the removal makes them.
+extern const RemovalCalls PLATFORM_CALLS;
+
+// What a handle's information shows of its object, as the walk compares it.
+EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information);
+
+// As RemoveLeftoverWorkDirectories and PurgePrefixedDirectories, through
+// the calls given.
+void RemoveLeftoverWorkDirectoriesWith(const RemovalCalls& calls);
+void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix);
 
 // Removes the directories in directory (which ends with a backslash) whose
 // own names begin with prefix; one whose short name alone begins so is not
 // one of them. Files of such names stay. A junction or directory link is
 // removed as a link; what it leads to is not entered. A directory that a
-// running bootstrapper holds as its work directory is left whole.
+// running bootstrapper holds as its work directory is left whole, and so is
+// one that anybody else owns (removal_walk.h).
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix);
 
 // True for a directory whose own (long) name begins with prefix, in any

@@ -4,6 +4,8 @@
 
 namespace {
 
+const DWORD KIND = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
 bool IsDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool IsReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
@@ -27,51 +29,157 @@ bool IsOwnName(const WideChar* name) {
   return true;
 }
 
-void RemoveContent(const RemovalCalls& calls, PathBuffer& path, OpenDirectory& directory, uint32_t& budget) {
+// What the looking handle shows is what the listing showed, on the volume
+// of the directory it was listed in.
+bool IsListedEntry(const DirectoryEntry& listed, const EntryIdentity* parent, const EntryIdentity& found) {
+  if (found.attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((found.attributes & KIND) != (listed.attributes & KIND)) return false;
+  if (listed.has_id && found.file_id != listed.file_id) return false;
+  return parent == nullptr || found.volume == parent->volume;
+}
+
+// What the security of the object open on looking allows: 0 nothing, 1 its
+// deletion (it is ours), 2 also its listing (a directory that is ours and
+// private). The security is read through a handle of its own, opened from
+// looking with READ_CONTROL.
+enum class Standing { NOT_OURS, OURS, OURS_AND_PRIVATE };
+
+Standing StandingOf(const Removal& removal, HANDLE looking) {
+  HANDLE inspecting = removal.calls.reopen_file(looking, INSPECT_ACCESS, LOOK_SHARE, OPEN_FLAGS);
+  if (inspecting == INVALID_HANDLE_VALUE) return Standing::NOT_OURS;
+  // Room for a descriptor with the largest owner SID and a DACL of a dozen
+  // entries; one that does not fit is not ours to decide, and stays.
+  DWORD buffer[128];
+  EntrySecurity security = {nullptr, nullptr};
+  Standing standing = Standing::NOT_OURS;
+  if (removal.calls.read_security(inspecting, buffer, sizeof buffer, security) && security.owner != nullptr &&
+      IsOurOwner(security.owner, removal.owners)) {
+    standing = IsPrivateAcl(security.dacl, removal.owners) ? Standing::OURS_AND_PRIVATE : Standing::OURS;
+  }
+  removal.calls.close(inspecting);
+  return standing;
+}
+
+void RemoveContent(Removal& removal, PathBuffer& path, OpenDirectory& directory) {
   const uint32_t a = path.Length();
   DirectoryEntry entry;
   FillBytes(&entry, 0, sizeof entry);
-  while (budget > 0 && calls.next_entry(directory, entry)) {
-    --budget;
+  EntryIdentity here;
+  while (removal.budget > 0 && removal.calls.next_entry(path.text, directory, entry)) {
+    --removal.budget;
     const WideChar* name = EntryName(entry);
     if (!IsOwnName(name)) continue;
-    // The owner of an emptied directory can make it a junction while it is
-    // open; from then on its entries' paths would lead elsewhere.
-    if (!IsPlainDirectory(calls.directory_attributes(directory))) break;
+    // Only the owner of the directory (ours) can make it a junction while it
+    // is open, once it is empty; from then on its entries' paths would lead
+    // elsewhere.
+    if (!removal.calls.identify(directory.handle, here) || !IsPlainDirectory(here.attributes)) break;
+    if (path.Append(L"\\") && path.Append(name)) RemoveEntryWith(removal, path, entry, &here);
     path.Truncate(a);
-    if (!path.Append(L"\\") || !path.Append(name)) continue;
-    RemoveEntryWith(calls, path, entry.attributes, budget);
   }
   path.Truncate(a);
 }
 
-}  // namespace
-
-void RemoveEntryWith(const RemovalCalls& calls, PathBuffer& path, DWORD attributes, uint32_t& budget) {
-  if (IsDirectory(attributes) && IsReparsePoint(attributes)) {
-    // Only the link goes; the directory it leads to is somebody else's.
-    calls.remove_directory(path.text);
-  } else if (IsDirectory(attributes)) {
-    RemoveTreeWith(calls, path, budget);
-  } else {
-    calls.delete_file(path.text);
-  }
-}
-
-void RemoveTreeWith(const RemovalCalls& calls, PathBuffer& path, uint32_t& budget) {
+// Lists the directory through a handle of its own, removes its content and
+// marks it for deletion through the same handle: it goes once the looking
+// handle is closed too, if it is empty by then.
+void RemoveDirectoryThrough(Removal& removal, PathBuffer& path, HANDLE looking) {
   if (path.Length() + 4 >= PathBuffer::CAPACITY) return;
   OpenDirectory directory;
   FillBytes(&directory, 0, sizeof directory);
-  if (calls.open_directory(path.text, directory)) {
-    // Listed as a directory, it may have become a junction since: what the
-    // handle shows decides.
-    if (IsPlainDirectory(calls.directory_attributes(directory))) RemoveContent(calls, path, directory, budget);
-    // Closed first: the directory itself cannot be removed while it is open
-    // without delete sharing. What lies at the path once it is closed can
-    // only go if it is an empty directory or a link.
-    calls.close_directory(directory);
+  directory.search = INVALID_HANDLE_VALUE;
+  // Without delete sharing: a run that holds the directory as its work
+  // directory makes this fail, and the directory stays whole.
+  directory.handle = removal.calls.reopen_file(looking, WORK_ACCESS, WORK_SHARE, OPEN_FLAGS);
+  if (directory.handle == INVALID_HANDLE_VALUE) return;
+  RemoveContent(removal, path, directory);
+  removal.calls.mark_for_deletion(directory.handle);
+  removal.calls.end_listing(directory);
+  removal.calls.close(directory.handle);
+}
+
+}  // namespace
+
+bool IsOurOwner(const void* owner, const PrivateAccess& owners) {
+  PSID sid = const_cast<void*>(owner);
+  return EqualSid(sid, const_cast<DWORD*>(owners.user_sid)) || EqualSid(sid, const_cast<DWORD*>(owners.system_sid)) ||
+         EqualSid(sid, const_cast<DWORD*>(owners.administrators_sid));
+}
+
+namespace {
+
+bool IsAllowingAce(BYTE type) { return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE; }
+
+bool IsDenyingAce(BYTE type) {
+  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+uint32_t ReadDword(const uint8_t* bytes) {
+  return bytes[0] | (static_cast<uint32_t>(bytes[1]) << 8) | (static_cast<uint32_t>(bytes[2]) << 16) |
+         (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// An entry of size bytes (within the DACL) that gives nobody but the three
+// any right to change the directory.
+bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const PrivateAccess& owners) {
+  const ACE_HEADER* header = reinterpret_cast<const ACE_HEADER*>(ace);
+  // Taking rights away, whoever from, gives nobody anything.
+  if (IsDenyingAce(header->AceType)) return true;
+  if (!IsAllowingAce(header->AceType)) return false;
+  if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) return true;
+  // The header, the mask and a SID of no sub-authorities at least.
+  const uint32_t sid_at = sizeof(ACE_HEADER) + sizeof(ACCESS_MASK);
+  if (size < sid_at + 8) return false;
+  if ((ReadDword(ace + sizeof(ACE_HEADER)) & ENTRY_CHANGING_RIGHTS) == 0) return true;
+  const uint8_t* sid = ace + sid_at;
+  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES || sid_at + 8 + 4u * sid[1] > size) return false;
+  return IsOurOwner(sid, owners);
+}
+
+}  // namespace
+
+bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners) {
+  if (dacl == nullptr || dacl->AclSize < sizeof(ACL)) return false;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(dacl);
+  const uint32_t size = dacl->AclSize;
+  uint32_t at = sizeof(ACL);
+  for (uint32_t i = 0; i < dacl->AceCount; ++i) {
+    if (size - at < sizeof(ACE_HEADER)) return false;
+    const uint32_t ace_size = reinterpret_cast<const ACE_HEADER*>(bytes + at)->AceSize;
+    if (ace_size < sizeof(ACE_HEADER) || ace_size > size - at) return false;
+    if (!IsHarmlessAce(bytes + at, ace_size, owners)) return false;
+    at += ace_size;
   }
-  // Tried also when it could not be opened: an empty directory goes, one
-  // that still holds anything stays, and one that a run holds refuses.
-  calls.remove_directory(path.text);
+  return true;
+}
+
+void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent) {
+  HANDLE looking = removal.calls.open_file(path.text, LOOK_ACCESS, LOOK_SHARE, OPEN_FLAGS);
+  // Gone, or refused: it stays as it is.
+  if (looking == INVALID_HANDLE_VALUE) return;
+  EntryIdentity found;
+  if (removal.calls.identify(looking, found) && IsListedEntry(listed, parent, found)) {
+    const Standing standing = StandingOf(removal, looking);
+    if (IsDirectory(listed.attributes) && !IsReparsePoint(listed.attributes)) {
+      // A directory that others may change is not entered: it could hold
+      // their files, and their locks would make the walk wait.
+      if (standing == Standing::OURS_AND_PRIVATE) RemoveDirectoryThrough(removal, path, looking);
+    } else if (standing != Standing::NOT_OURS) {
+      // A file, or a link that goes as a link: what it leads to is somebody
+      // else's.
+      HANDLE doomed = removal.calls.reopen_file(looking, DELETE_ACCESS, LOOK_SHARE, OPEN_FLAGS);
+      if (doomed != INVALID_HANDLE_VALUE) {
+        removal.calls.mark_for_deletion(doomed);
+        removal.calls.close(doomed);
+      }
+    }
+  }
+  removal.calls.close(looking);
+}
+
+void RemoveTreeWith(Removal& removal, PathBuffer& path) {
+  DirectoryEntry listed;
+  FillBytes(&listed, 0, sizeof listed);
+  listed.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  RemoveEntryWith(removal, path, listed, nullptr);
 }

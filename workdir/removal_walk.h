@@ -1,77 +1,203 @@
 // The walk that removes a directory tree, apart from the file system calls
 // it makes. The product gives it the platform's calls (directory_removal.cpp);
-// tests give it the answers of file systems that cannot be made here.
+// tests give it the answers of file systems that cannot be made here, or wrap
+// the platform's calls to see what reaches them.
 //
-// A directory is entered only through a handle of its own, opened for
-// deletion without delete sharing, and only while that handle shows a plain
-// directory: as long as it is open nobody can rename, replace or remove the
-// directory, and no run can take it as its work directory. A reparse point
-// (a junction or directory link) is removed as a link and never entered.
-// Each entry is tried once as its directory lists it; what cannot be removed
-// only keeps itself and the directories above it, and however a file system
-// answers, the walk ends after REMOVAL_ENTRY_LIMIT entries.
+// Every entry is first opened by its path only to be looked at: the object at
+// the path itself (a link, never what it leads to), sharing everything and
+// asking for its attributes alone. Such an open breaks no opportunistic lock
+// of any kind on any object, so no path the walk opens can make it wait,
+// whatever lies there by then. What that handle shows must be what the
+// listing showed: the same kind (a directory, a link, a file), the same file
+// id where the listing gave one, the volume of the directory it was listed
+// in. Only then is its security read, through a second handle opened from
+// the first (the same object, never a path again), asking for READ_CONTROL
+// and sharing everything. In the temporary directory that object is always a
+// directory, whose opportunistic locks (read and handle caching only) an open
+// that reads no data and refuses no sharing does not break. Its owner must be
+// the user who runs the bootstrapper, SYSTEM or the Administrators group, the
+// owners a work directory can have; anything else is left whole: never
+// opened for deletion, never listed, so nothing that another user owns is
+// deleted.
 //
-// What remains: the owner of a directory can make it a junction once it is
-// empty, even while it is open here (a reparse point can be set through a
-// handle with write-attributes access, which no share mode withholds). The walk looks at the handle again
-// before each removal and leaves the directory at once when it has become
-// one; only the moment between that look and the removal by path is left,
-// with no lock to time it by (an opportunistic lock on an entry breaks only
-// once its path has been followed). Such a lock can make the walk wait, but
-// cannot lead it elsewhere. Between closing a directory and removing it, what
-// lies at its path may change; whatever it is then goes only if it is an
-// empty directory or a link.
+// A directory is entered (reopened for deletion and listed) only when, what
+// is more, it is private: its DACL lets nobody but those three add, remove or
+// rename an entry in it, or change its rights or its kind (IsPrivateAcl). So
+// every entry looked at inside was put there by one of the three, and no
+// other user's lock on it can make the walk wait. A directory of ours that
+// is not private (made by SYSTEM in C:\Windows\Temp with the rights users
+// have there, or with rights set by hand) is left whole and stays. Every work
+// directory is private.
+//
+// Past those checks, the entry is reopened through the looking handle: a
+// plain directory for deletion without delete sharing, to list it through
+// that handle (as long as it is open nobody can rename, replace or remove it,
+// and no run can take it as its work directory); a file or a link for
+// deletion. Each goes by being marked for deletion through its own handle, a
+// directory once its content is done; a link goes as a link, and what it
+// leads to is not entered. Each entry is tried once as its directory lists
+// it; what cannot be removed only keeps itself and the directories above it,
+// and however a file system answers, the walk ends after REMOVAL_ENTRY_LIMIT
+// entries.
+//
+// What remains by path: the looking open of each entry names it below its
+// directory's path. That directory is held open without delete sharing and
+// was seen as a plain directory just before; whoever may write to it (in a
+// private directory, its owners only) could still make it a junction in
+// between, once it is empty, and then what opens is not what was listed: its
+// file id or volume differs, and it is left. A leftover in the temporary
+// directory, and every entry of a directory listed by name (a file system
+// that refuses the listing by handle), comes with no file id: there the kind
+// and the owner decide.
+//
+// What remains of waits: the DACL keeps others from making entries, not from
+// opening those that are there. A file whose own rights let another user
+// open it (rights one of the three gave it, or that it took from an
+// inheritable entry of its directory meant for new files only) can carry
+// their batch lock, or their handle without delete sharing and a
+// handle-caching lock; the open that reads its owner, or the one that
+// deletes it, then waits until they let go. So does the open that lists a
+// directory of ours whose rights let others read it, while they hold it
+// without delete sharing under a handle-caching lock. Work directories give
+// nobody else any access, so none of this can happen in them.
 #pragma once
 
 #include <windows.h>
 #include <stdint.h>
 
 #include "text/bounded_string.h"
+#include "workdir/private_access.h"
 
 // The most entries one removal looks at, counted over all levels (and, for
-// the leftover removal, over both prefixes). Far more than any leftover
-// holds; a tree of more keeps the rest for a later run.
+// the leftover removal, over each prefix). Far more than any leftover holds;
+// a tree of more keeps the rest for a later run.
 const uint32_t REMOVAL_ENTRY_LIMIT = 65536;
 
-// One entry as the enumeration of its directory lists it.
+// One entry as the listing of its directory gives it.
 struct DirectoryEntry {
   WideChar name[256];       // its own (long) name; empty when it is none that fits
   WideChar short_name[13];  // its 8.3 name; empty when it has none
   DWORD attributes;
+  bool has_id;       // false where the listing gives no file id
+  uint64_t file_id;  // the file id the listing gives
 };
 
-// A directory opened to be worked in, and how far its enumeration has come.
+// What a handle shows of the object it is open on.
+struct EntryIdentity {
+  DWORD attributes;
+  DWORD volume;  // the volume's serial number
+  uint64_t file_id;
+};
+
+// What a handle's security descriptor shows, pointing into the buffer it was
+// read into.
+struct EntrySecurity {
+  const void* owner;  // the owner's SID
+  const ACL* dacl;    // null for a null DACL (everybody has full access)
+};
+
+// A directory opened to be worked in, and how far its listing has come.
 struct OpenDirectory {
   HANDLE handle;
   bool started;
   bool ended;
+  bool by_name;        // the file system refused the listing by handle
+  HANDLE search;       // the listing by name, once started
   uint32_t next;       // offset of the next record in records
   uint32_t remaining;  // records left from the last read; 0 when it is used up
-  uint64_t records[128];
+  union {
+    uint64_t records[128];
+    WIN32_FIND_DATAW found;  // the record the listing by name fills
+  };
 };
 
-// The file system as the walk sees it.
+// The file system as the walk sees it; every handle is closed with close.
 struct RemovalCalls {
-  // Opens path to work in it; false when it cannot be opened.
-  bool (*open_directory)(const WideChar* path, OpenDirectory& directory);
-  // The attributes of the opened object itself, INVALID_FILE_ATTRIBUTES when
-  // they cannot be read.
-  DWORD (*directory_attributes)(const OpenDirectory& directory);
-  // The next entry of the opened directory; false at its end or on failure.
-  bool (*next_entry)(OpenDirectory& directory, DirectoryEntry& entry);
-  void (*close_directory)(OpenDirectory& directory);
-  bool (*delete_file)(const WideChar* path);
-  bool (*remove_directory)(const WideChar* path);
+  // CreateFileW(path, access, share, no attributes, OPEN_EXISTING, flags);
+  // INVALID_HANDLE_VALUE when it fails.
+  HANDLE (*open_file)(const WideChar* path, DWORD access, DWORD share, DWORD flags);
+  // ReOpenFile: the object that handle is open on, opened again.
+  HANDLE(WINAPI* reopen_file)(HANDLE handle, DWORD access, DWORD share, DWORD flags);
+  // What the handle shows; false when it cannot be read.
+  bool (*identify)(HANDLE handle, EntryIdentity& identity);
+  // The owner's SID and the DACL, read from the handle into buffer (bytes);
+  // false when they cannot be read or do not fit. A null DACL, or none,
+  // reads as a null dacl.
+  bool (*read_security)(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security);
+  // The next entry of the directory open in directory, whose path is path;
+  // false at its end or on failure.
+  bool (*next_entry)(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry);
+  // Ends a listing by name that next_entry started; directory.handle stays.
+  void (*end_listing)(OpenDirectory& directory);
+  // Marks the object open on handle for deletion (it goes when its last
+  // handle closes); false when it may not be deleted (a directory that still
+  // holds anything, a read-only file, access denied).
+  bool (*mark_for_deletion)(HANDLE handle);
+  void (*close)(HANDLE handle);
 };
 
-// Removes the entry that path names, whose enumeration gave it attributes:
-// a directory with its content, depth first and itself last. Every entry
-// looked at takes one from budget; none is looked at once it is 0. A
-// directory whose path with "\*.*" would not fit (more than 255 characters)
-// is left whole, and so is an entry whose path does not fit. Entries are
-// named by their short name where they have one. On return path reads as on
-// entry.
-void RemoveEntryWith(const RemovalCalls& calls, PathBuffer& path, DWORD attributes, uint32_t& budget);
+// One removal: the calls it makes, the owners it accepts, and the entries it
+// may still look at.
+struct Removal {
+  const RemovalCalls& calls;
+  const PrivateAccess& owners;  // its three SIDs
+  uint32_t budget;
+};
 
-// RemoveEntryWith for a directory.
-void RemoveTreeWith(const RemovalCalls& calls, PathBuffer& path, uint32_t& budget);
+// The access, share mode and flags of the opens the walk makes. An open that
+// asks for nothing beyond FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES and
+// SYNCHRONIZE breaks no opportunistic lock; READ_CONTROL breaks a batch or
+// level-1 lock on a file, and so is asked for only through the looking
+// handle, once it shows the object listed.
+const DWORD LOOK_ACCESS = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+const DWORD INSPECT_ACCESS = READ_CONTROL | SYNCHRONIZE;
+const DWORD LOOK_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const DWORD WORK_ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+const DWORD WORK_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+const DWORD DELETE_ACCESS = DELETE | SYNCHRONIZE;
+const DWORD OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Removes the entry that path names, as its directory's listing gave it: a
+// plain directory with its content, depth first and itself last; a file or
+// a link by itself. parent is what the handle of the directory it was listed
+// in shows, null for one found by a search by name. Every entry looked at
+// takes one from the budget; none is looked at once it is 0. A directory
+// whose path with "\*.*" would not fit (more than 255 characters) is left
+// whole, and so is an entry whose path does not fit. Entries are named by
+// their short name where they have one. On return path reads as on entry.
+void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent);
+
+// RemoveEntryWith for a directory found by name.
+void RemoveTreeWith(Removal& removal, PathBuffer& path);
+
+// True when owner is one of the three SIDs of owners.
+bool IsOurOwner(const void* owner, const PrivateAccess& owners);
+
+// The rights on a directory that let whoever holds them change what it
+// holds or what its path leads to:
+// - FILE_ADD_FILE and FILE_ADD_SUBDIRECTORY (on a file the same bits are
+//   FILE_WRITE_DATA and FILE_APPEND_DATA): make an entry, or move one in;
+// - FILE_DELETE_CHILD: remove or rename any entry, whatever its own rights;
+// - DELETE: rename the directory itself away, and put another at its path
+//   wherever they may make entries;
+// - FILE_WRITE_ATTRIBUTES: make it a junction once it is empty (setting a
+//   reparse point takes that right), so that its entries' paths lead
+//   elsewhere;
+// - WRITE_DAC and WRITE_OWNER: give themselves any of these;
+// - GENERIC_WRITE and GENERIC_ALL: the generic forms of these (a file's
+//   generic write is FILE_WRITE_DATA, FILE_APPEND_DATA, attributes and EAs);
+//   MAXIMUM_ALLOWED has no meaning in an entry and is taken as all rights.
+// Reading the directory, its attributes, EAs and rights changes nothing.
+const DWORD ENTRY_CHANGING_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                                    FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                    MAXIMUM_ALLOWED;
+
+// True when the DACL grants nobody but the three SIDs of owners any of
+// ENTRY_CHANGING_RIGHTS on the directory itself. A null dacl (everybody has
+// full access) is not private. Entries that deny, and entries for the three,
+// never make it so; an inherit-only entry grants nothing on the directory
+// itself (whatever it gives the entries made in it, only the three can make
+// them, and a directory made so is checked in its turn). An entry of a type
+// other than allowed, allowed-callback and the denied types, or one that
+// does not lie within the DACL, makes it not private.
+bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners);

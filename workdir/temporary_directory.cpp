@@ -19,6 +19,6 @@ bool TemporaryDirectoryFrom(HMODULE kernel, PathBuffer& directory) {
   return length > 0 && length < PathBuffer::CAPACITY;
 }
 
-bool TemporaryDirectory(PathBuffer& directory) {
-  return TemporaryDirectoryFrom(GetModuleHandleW(L"kernel32.dll"), directory);
+bool TemporaryDirectory(PathBuffer& directory, ModuleLookup lookup) {
+  return TemporaryDirectoryFrom(lookup(L"kernel32.dll"), directory);
 }

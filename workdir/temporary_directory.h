@@ -10,9 +10,13 @@
 
 #include "text/bounded_string.h"
 
+// Finds a loaded system library by name, as GetModuleHandleW does.
+typedef HMODULE(WINAPI* ModuleLookup)(LPCWSTR name);
+
 // True when the directory fits; directory then holds it with its trailing
-// backslash.
-bool TemporaryDirectory(PathBuffer& directory);
+// backslash. GetTempPath2W is looked for in the module that lookup gives for
+// "kernel32.dll".
+bool TemporaryDirectory(PathBuffer& directory, ModuleLookup lookup = GetModuleHandleW);
 
 // As TemporaryDirectory, with GetTempPath2W looked up in the module given
 // instead of KERNEL32.

@@ -259,6 +259,13 @@ TEST_F(InstallRun, KeepSwitchLeavesTheUnpackedFilesAndTheExitCodeAlone) {
   const auto left = ListDirectory(temp_.path());
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), ListDirectory(temp_.Child(left[0])));
+  // The kept directory is a leftover of ours, private as every work
+  // directory: the next run removes it with all it holds.
+  DeleteOstrelTree();
+  const ChildRun cleanup = Run(L"install_cabinet", L"--cleanup");
+  ASSERT_TRUE(cleanup.started);
+  EXPECT_EQ(0u, cleanup.exit_code);
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
 }
 
 }  // namespace

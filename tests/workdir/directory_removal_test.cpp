@@ -229,10 +229,12 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
 // link "KV_link" in a scratch temp directory, pointing at a scratch target,
 // which Wine reports as a directory reparse point, and one inside the
 // leftover "KV_tree", which the walk lists through the directory's handle.
-// Wine's RemoveDirectoryW acts on a link's target, which fails here because
-// the target is not empty, so only what matters is checked: no link is
-// entered.
-TEST(PurgePrefixedDirectories, ALinkIsRemovedAsALinkAndNotEntered) {
+// Every open under Wine follows such a link, so its handle shows the target,
+// a plain directory, where the listing showed a link: the walk takes it for
+// another object and leaves it (Windows shows the link itself, which then
+// goes as a link: removal_walk_test.cpp). What matters is checked: no link
+// is entered, and everything behind it stays.
+TEST(PurgePrefixedDirectories, ALinkIsNeverEntered) {
   char unix_root[1024];
   const DWORD n = GetEnvironmentVariableA("WORKDIR_LINK_SCRATCH", unix_root, sizeof unix_root);
   if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no directory link made for this run (ctest makes one)";
@@ -269,6 +271,27 @@ TEST(RemoveDirectoryTree, EnumeratesAt255CharactersAndLeavesA256CharacterPathWho
     EXPECT_EQ(length == 256, DirectoryExists(directory)) << length;
     EXPECT_EQ(length == 256, FileExists(directory + L"\\a")) << length;
   }
+}
+
+// A level for every two characters of the path, as deep as a path of 255
+// characters goes: every level's handles and records on the stack at once.
+TEST(RemoveDirectoryTree, RemovesATreeAsDeepAsItsPathsGo) {
+  ScratchDirectory scratch;
+  const std::wstring top = scratch.Child(L"d");
+  std::wstring path = top;
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  size_t levels = 1;
+  while (path.size() + 2 <= 255) {
+    path += L"\\a";
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << levels;
+    ASSERT_TRUE(WriteFileBytes(path + L"\\f", "x") || path.size() + 2 > 259) << levels;
+    ++levels;
+  }
+  ASSERT_GT(levels, 90u);
+  PathBuffer buffer;
+  ASSERT_TRUE(buffer.Assign(top.c_str()));
+  RemoveDirectoryTree(buffer);
+  EXPECT_TRUE(ListDirectory(scratch.path()).empty());
 }
 
 TEST(RemoveDirectoryTree, RemovesTheDirectoryItselfAndGivesTheBufferBack) {

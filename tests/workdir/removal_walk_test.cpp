@@ -1,7 +1,8 @@
 // The removal walk fed the answers of file systems that cannot be made here:
 // Windows' answers for names it lists but cannot find, for delete-pending
-// files, for junctions that appear between enumeration and entry or while a
-// directory is worked in, and sources that never end.
+// files, for junctions and other objects that appear between listing and
+// open or while a directory is worked in, for owners that are not ours, and
+// sources that never end.
 #include "workdir/removal_walk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 const DWORD DIRECTORY = FILE_ATTRIBUTE_DIRECTORY;
 const DWORD JUNCTION = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
 const DWORD FILE = FILE_ATTRIBUTE_ARCHIVE;
+const DWORD FILE_LINK = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
 
 // A file system of nodes named by the paths the walk builds for them. It
 // answers as Windows does where Wine cannot show it, and records every call.
@@ -27,11 +30,18 @@ class FakeFileSystem {
   struct Node {
     std::wstring name;
     std::wstring short_name;
-    DWORD listed = FILE;                 // the attributes its parent's enumeration gives
+    DWORD listed = FILE;                 // the attributes its parent's listing gives
     DWORD by_handle = DIRECTORY;         // what a handle opened on it shows
-    bool opens = true;                   // false: the open fails (held by a run, access denied)
-    bool removable = true;               // the deletion or removal succeeds
-    bool stays_listed = false;           // delete-pending: its deletion succeeds once, it stays listed
+    uint64_t listed_id = 0;              // the file id its parent's listing gives
+    uint64_t id = 0;                     // the file id a handle on it shows
+    DWORD volume = 7;                    // the volume a handle on it shows
+    const void* owner = nullptr;         // null: the running user
+    const ACL* dacl = nullptr;           // null: the DACL of a work directory
+    bool null_dacl = false;              // a null DACL: everybody has full access
+    bool opens = true;                   // false: not found (a name Windows cannot find)
+    bool reopens = true;                 // false: the reopen for work or deletion fails (held by a run, access denied)
+    bool removable = true;               // the mark for deletion succeeds
+    bool stays_listed = false;           // delete-pending: marked once, it stays listed
     std::vector<std::wstring> children;  // in listing order
   };
 
@@ -41,6 +51,7 @@ class FakeFileSystem {
 
   FakeFileSystem() {
     current_ = this;
+    EXPECT_TRUE(MakePrivateAccess(owners_));
     nodes_[L"R"].listed = DIRECTORY;
   }
   ~FakeFileSystem() { current_ = nullptr; }
@@ -53,7 +64,8 @@ class FakeFileSystem {
     node.name = name;
     node.short_name = short_name;
     node.listed = listed;
-    node.by_handle = listed == FILE ? FILE : listed;
+    node.by_handle = listed;
+    node.id = node.listed_id = ++last_id_;
     nodes_[parent].children.push_back(path);
     return path;
   }
@@ -67,133 +79,168 @@ class FakeFileSystem {
     return n;
   }
   size_t entries_listed() const { return entries_listed_; }
+  const PrivateAccess& owners() const { return owners_; }
 
   void set_source(Source source) { source_ = std::move(source); }
-  // Called after each successful deletion or removal, with its path.
+  // Called after each object goes, with its path.
   void set_after_removal(std::function<void(const std::wstring&)> hook) { after_removal_ = std::move(hook); }
 
   // Removes path as the product's leftover removal would, with a fresh budget.
   void Remove(const std::wstring& path, uint32_t budget = REMOVAL_ENTRY_LIMIT) {
     PathBuffer buffer;
     ASSERT_TRUE(buffer.Assign(path.c_str()));
-    RemoveTreeWith(CALLS, buffer, budget);
+    Removal removal = {CALLS, owners_, budget};
+    RemoveTreeWith(removal, buffer);
     EXPECT_EQ(path, buffer.text);
-    EXPECT_TRUE(open_.empty()) << "directories left open";
+    EXPECT_TRUE(open_.empty()) << "handles left open";
   }
 
  private:
   struct Open {
     std::wstring path;
     size_t index = 0;
+    bool marked = false;
+    DWORD source_attributes = DIRECTORY;  // what it shows when a source lists in place of nodes
   };
 
-  static bool OpenDirectoryCall(const WideChar* path, OpenDirectory& directory) {
-    FakeFileSystem& fs = *current_;
-    fs.log_.push_back(L"open " + std::wstring(path));
-    auto node = fs.nodes_.find(path);
-    if (fs.source_ == nullptr && (node == fs.nodes_.end() || !node->second.opens)) {
-      SetLastError(node == fs.nodes_.end() ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION);
-      return false;
+  static FakeFileSystem& fs() { return *current_; }
+
+  HANDLE NewHandle(const std::wstring& path, DWORD source_attributes) {
+    const int id = ++last_handle_;
+    open_[id] = Open{path, 0, false, source_attributes};
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(id));
+  }
+  Open& OpenOf(HANDLE handle) { return open_.at(static_cast<int>(reinterpret_cast<intptr_t>(handle))); }
+
+  static HANDLE OpenFileCall(const WideChar* path, DWORD access, DWORD share, DWORD flags) {
+    EXPECT_EQ(LOOK_ACCESS, access);
+    EXPECT_EQ(LOOK_SHARE, share);
+    EXPECT_EQ(OPEN_FLAGS, flags);
+    fs().log_.push_back(L"look " + std::wstring(path));
+    auto node = fs().nodes_.find(path);
+    if (fs().source_ == nullptr && (node == fs().nodes_.end() || !node->second.opens)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
     }
-    const int id = ++fs.last_handle_;
-    fs.open_[id] = Open{path, 0};
-    directory.handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(id));
+    return fs().NewHandle(path, fs().entries_listed_ == 0 ? DIRECTORY : fs().source_attributes_);
+  }
+
+  static HANDLE WINAPI ReopenCall(HANDLE handle, DWORD access, DWORD, DWORD) {
+    const std::wstring path = fs().OpenOf(handle).path;
+    EXPECT_TRUE(access == WORK_ACCESS || access == DELETE_ACCESS || access == INSPECT_ACCESS);
+    fs().log_.push_back((access == WORK_ACCESS ? L"work " : access == INSPECT_ACCESS ? L"read " : L"doom ") + path);
+    auto node = fs().nodes_.find(path);
+    // A hold refuses deletion; reading the rights with all sharing is refused
+    // by nothing.
+    if (fs().source_ == nullptr && (node == fs().nodes_.end() || (access != INSPECT_ACCESS && !node->second.reopens))) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return fs().NewHandle(path, fs().OpenOf(handle).source_attributes);
+  }
+
+  static bool IdentifyCall(HANDLE handle, EntryIdentity& identity) {
+    auto node = fs().nodes_.find(fs().OpenOf(handle).path);
+    if (node == fs().nodes_.end()) {
+      identity = EntryIdentity{
+          fs().source_ != nullptr ? fs().OpenOf(handle).source_attributes : INVALID_FILE_ATTRIBUTES, 7, 0};
+      return fs().source_ != nullptr;
+    }
+    identity = EntryIdentity{node->second.by_handle, node->second.volume, node->second.id};
+    return node->second.by_handle != INVALID_FILE_ATTRIBUTES;
+  }
+
+  static bool SecurityCall(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+    auto node = fs().nodes_.find(fs().OpenOf(handle).path);
+    const bool known = node != fs().nodes_.end();
+    const void* owner = !known || node->second.owner == nullptr ? fs().owners_.user_sid : node->second.owner;
+    if (!CopySid(bytes, buffer, const_cast<void*>(owner))) return false;
+    security.owner = buffer;
+    security.dacl = reinterpret_cast<const ACL*>(fs().owners_.acl);
+    if (known && node->second.dacl != nullptr) security.dacl = node->second.dacl;
+    if (known && node->second.null_dacl) security.dacl = nullptr;
     return true;
   }
 
-  static const Open& OpenOf(const OpenDirectory& directory) {
-    return current_->open_.at(static_cast<int>(reinterpret_cast<intptr_t>(directory.handle)));
-  }
-
-  static DWORD AttributesCall(const OpenDirectory& directory) {
-    FakeFileSystem& fs = *current_;
-    auto node = fs.nodes_.find(OpenOf(directory).path);
-    return node == fs.nodes_.end() ? DIRECTORY : node->second.by_handle;
-  }
-
-  static bool NextEntryCall(OpenDirectory& directory, DirectoryEntry& entry) {
-    FakeFileSystem& fs = *current_;
-    Open& open = fs.open_.at(static_cast<int>(reinterpret_cast<intptr_t>(directory.handle)));
-    fs.log_.push_back(L"list " + open.path);
+  static bool NextEntryCall(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
+    Open& open = fs().OpenOf(directory.handle);
+    EXPECT_EQ(open.path, path);
+    fs().log_.push_back(L"list " + open.path);
     FillBytes(&entry, 0, sizeof entry);
-    if (fs.source_ != nullptr) {
-      if (!fs.source_(open.path, open.index++, entry)) return false;
-      ++fs.entries_listed_;
+    if (fs().source_ != nullptr) {
+      if (!fs().source_(open.path, open.index++, entry)) return false;
+      fs().source_attributes_ = entry.attributes;
+      ++fs().entries_listed_;
       return true;
     }
-    const std::vector<std::wstring>& children = fs.nodes_.at(open.path).children;
+    const std::vector<std::wstring>& children = fs().nodes_.at(open.path).children;
     while (open.index < children.size()) {
-      auto child = fs.nodes_.find(children[open.index++]);
-      if (child == fs.nodes_.end()) continue;
+      auto child = fs().nodes_.find(children[open.index++]);
+      if (child == fs().nodes_.end()) continue;
       const Node& node = child->second;
       if (!BoundedCopy(entry.name, 256, node.name.c_str())) entry.name[0] = 0;
       BoundedCopy(entry.short_name, 13, node.short_name.c_str());
       entry.attributes = node.listed;
-      ++fs.entries_listed_;
+      entry.has_id = true;
+      entry.file_id = node.listed_id;
+      ++fs().entries_listed_;
       return true;
     }
     return false;
   }
 
-  static void CloseCall(OpenDirectory& directory) {
-    FakeFileSystem& fs = *current_;
-    const int id = static_cast<int>(reinterpret_cast<intptr_t>(directory.handle));
-    fs.log_.push_back(L"close " + fs.open_.at(id).path);
-    fs.open_.erase(id);
-  }
+  static void EndListingCall(OpenDirectory&) {}
 
-  bool IsOpen(const std::wstring& path) const {
-    for (const auto& open : open_) {
-      if (open.second.path == path) return true;
-    }
-    return false;
-  }
-
-  bool RemoveNode(const std::wstring& path, bool directory) {
-    auto node = nodes_.find(path);
-    if (node == nodes_.end() || !node->second.removable) return false;
-    if (directory != ((node->second.listed & DIRECTORY) != 0)) return false;
+  static bool MarkCall(HANDLE handle) {
+    Open& open = fs().OpenOf(handle);
+    fs().log_.push_back(L"mark " + open.path);
+    if (fs().source_ != nullptr) return false;
+    auto node = fs().nodes_.find(open.path);
+    if (node == fs().nodes_.end() || !node->second.removable) return false;
     if (node->second.stays_listed) {
       // Marked for deletion; it goes when the last handle closes, which never
-      // happens here, and every later deletion is refused.
+      // happens here, and every later open is refused.
       node->second.removable = false;
+      node->second.opens = false;
       return true;
     }
-    if (directory) {
-      // A handle without delete sharing refuses the removal; so does content.
-      if (IsOpen(path)) return false;
-      if ((node->second.listed & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        for (const std::wstring& child : node->second.children) {
-          if (Exists(child)) return false;
-        }
+    if ((node->second.by_handle & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      for (const std::wstring& child : node->second.children) {
+        if (fs().Exists(child)) return false;
       }
     }
-    nodes_.erase(node);
-    if (after_removal_) after_removal_(path);
+    open.marked = true;
     return true;
   }
 
-  static bool DeleteFileCall(const WideChar* path) {
-    current_->log_.push_back(L"delete " + std::wstring(path));
-    if (current_->source_ != nullptr) return true;
-    return current_->RemoveNode(path, false);
+  // A marked object goes when its last handle closes.
+  static void CloseCall(HANDLE handle) {
+    const int id = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    const Open closed = fs().open_.at(id);
+    fs().log_.push_back(L"close " + closed.path);
+    fs().open_.erase(id);
+    if (closed.marked) fs().pending_.insert(closed.path);
+    for (const auto& open : fs().open_) {
+      if (open.second.path == closed.path) return;
+    }
+    if (fs().pending_.erase(closed.path) == 0) return;
+    fs().nodes_.erase(closed.path);
+    if (fs().after_removal_) fs().after_removal_(closed.path);
   }
 
-  static bool RemoveDirectoryCall(const WideChar* path) {
-    current_->log_.push_back(L"remove " + std::wstring(path));
-    if (current_->source_ != nullptr) return false;
-    return current_->RemoveNode(path, true);
-  }
-
-  static constexpr RemovalCalls CALLS = {OpenDirectoryCall, AttributesCall, NextEntryCall,
-                                         CloseCall,         DeleteFileCall, RemoveDirectoryCall};
+  static constexpr RemovalCalls CALLS = {OpenFileCall,  ReopenCall,     IdentifyCall, SecurityCall,
+                                         NextEntryCall, EndListingCall, MarkCall,     CloseCall};
   static FakeFileSystem* current_;
 
+  PrivateAccess owners_;
   std::map<std::wstring, Node> nodes_;
   std::map<int, Open> open_;
+  std::set<std::wstring> pending_;
   int last_handle_ = 0;
+  uint64_t last_id_ = 100;
   std::vector<std::wstring> log_;
   size_t entries_listed_ = 0;
+  DWORD source_attributes_ = FILE;
   Source source_;
   std::function<void(const std::wstring&)> after_removal_;
 };
@@ -212,11 +259,11 @@ struct Leftover {
   std::wstring root, archive, sub, inner, setup;
 };
 
-// Enumeration lists both, but each answers "not found" to every call by its
-// name: a name that ends in a dot or a blank on a volume without 8.3 names
-// (Windows strips those characters from paths), and a file that another
-// process holds open with delete sharing (DeleteFileW marks it for deletion,
-// it stays listed, and from then on every call by its name is refused).
+// The listing gives both, but neither can go: a name that ends in a dot or
+// a blank on a volume without 8.3 names (Windows strips those characters
+// from paths, so the open by name finds nothing), and a file that another
+// process holds open with delete sharing (it is marked for deletion, stays
+// listed, and from then on every open of it is refused).
 TEST(RemovalWalk, AnEntryThatCanBeNeitherRemovedNorFoundIsTriedOnceAndTheWalkEnds) {
   const struct {
     const char* case_name;
@@ -231,11 +278,11 @@ TEST(RemovalWalk, AnEntryThatCanBeNeitherRemovedNorFoundIsTriedOnceAndTheWalkEnd
     FakeFileSystem fs;
     const Leftover leftover(fs);
     const std::wstring odd = fs.Add(leftover.root, c.name, FILE);
-    fs.At(odd).removable = c.delete_pending;
+    fs.At(odd).opens = c.delete_pending;
     fs.At(odd).stays_listed = c.delete_pending;
     const std::wstring after = fs.Add(leftover.root, L"zz.txt", FILE);
     fs.Remove(leftover.root);
-    EXPECT_EQ(1u, fs.Count(L"delete " + odd)) << c.case_name;
+    EXPECT_EQ(1u, fs.Count(L"look " + odd)) << c.case_name;
     EXPECT_TRUE(fs.Exists(odd)) << c.case_name;
     // Everything else goes, the entries listed after it too; the directory
     // stays, since it is not empty.
@@ -244,14 +291,13 @@ TEST(RemovalWalk, AnEntryThatCanBeNeitherRemovedNorFoundIsTriedOnceAndTheWalkEnd
     EXPECT_FALSE(fs.Exists(leftover.setup)) << c.case_name;
     EXPECT_FALSE(fs.Exists(after)) << c.case_name;
     EXPECT_TRUE(fs.Exists(leftover.root)) << c.case_name;
-    EXPECT_EQ(1u, fs.Count(L"remove " + leftover.root)) << c.case_name;
+    EXPECT_EQ(1u, fs.Count(L"mark " + leftover.root)) << c.case_name;
   }
 }
 
 // Whatever the source gives, the walk looks at no more than
-// REMOVAL_ENTRY_LIMIT entries: the same file for ever (its deletion always
-// succeeding, as for an entry that comes back), or new directories without
-// end at every level.
+// REMOVAL_ENTRY_LIMIT entries: the same file for ever (as for an entry that
+// comes back), or new directories without end at every level.
 TEST(RemovalWalk, EndsAfterTheEntryLimitWhateverTheSourceGives) {
   const struct {
     const char* case_name;
@@ -276,69 +322,360 @@ TEST(RemovalWalk, ABudgetUsedUpElsewhereLooksAtNothingAndStillTriesTheDirectory)
   fs.Remove(leftover.root, 0);
   EXPECT_EQ(0u, fs.entries_listed());
   EXPECT_TRUE(fs.Exists(leftover.archive));
-  EXPECT_EQ(1u, fs.Count(L"remove " + leftover.root));
+  EXPECT_EQ(1u, fs.Count(L"mark " + leftover.root));
 }
 
-TEST(RemovalWalk, RemovesATreeDeepestFirstAndClosesEachDirectoryBeforeItsRemoval) {
+// Each entry is looked at, reopened through that handle to read its owner and
+// rights, reopened again for its deletion and marked; a directory is marked
+// once its content is done, and goes when its last handle closes.
+TEST(RemovalWalk, RemovesATreeDeepestFirstThroughEachEntrysOwnHandles) {
   FakeFileSystem fs;
   const Leftover leftover(fs);
   fs.Remove(leftover.root);
+  const std::wstring root = leftover.root;
   EXPECT_EQ((std::vector<std::wstring>{
-                L"open " + leftover.root,
-                L"list " + leftover.root,
-                L"delete " + leftover.archive,
-                L"list " + leftover.root,
-                L"open " + leftover.sub,
-                L"list " + leftover.sub,
-                L"delete " + leftover.inner,
-                L"list " + leftover.sub,
+                L"look " + root,
+                L"read " + root,
+                L"close " + root,
+                L"work " + root,
+                L"list " + root,
+                L"look " + leftover.archive,
+                L"read " + leftover.archive,
+                L"close " + leftover.archive,
+                L"doom " + leftover.archive,
+                L"mark " + leftover.archive,
+                L"close " + leftover.archive,
+                L"close " + leftover.archive,
+                L"list " + root,
+                L"look " + leftover.sub,
+                L"read " + leftover.sub,
                 L"close " + leftover.sub,
-                L"remove " + leftover.sub,
-                L"list " + leftover.root,
-                L"delete " + leftover.setup,
-                L"list " + leftover.root,
-                L"close " + leftover.root,
-                L"remove " + leftover.root,
+                L"work " + leftover.sub,
+                L"list " + leftover.sub,
+                L"look " + leftover.inner,
+                L"read " + leftover.inner,
+                L"close " + leftover.inner,
+                L"doom " + leftover.inner,
+                L"mark " + leftover.inner,
+                L"close " + leftover.inner,
+                L"close " + leftover.inner,
+                L"list " + leftover.sub,
+                L"mark " + leftover.sub,
+                L"close " + leftover.sub,
+                L"close " + leftover.sub,
+                L"list " + root,
+                L"look " + leftover.setup,
+                L"read " + leftover.setup,
+                L"close " + leftover.setup,
+                L"doom " + leftover.setup,
+                L"mark " + leftover.setup,
+                L"close " + leftover.setup,
+                L"close " + leftover.setup,
+                L"list " + root,
+                L"mark " + root,
+                L"close " + root,
+                L"close " + root,
             }),
             fs.log());
   EXPECT_FALSE(fs.Exists(leftover.root));
 }
 
-// Listed as a plain directory, it is a junction by the time it is opened
-// (swapped in between, as an opportunistic lock lets another user time it):
-// only the link goes, nothing is looked at or deleted behind it.
-TEST(RemovalWalk, ADirectoryThatIsAJunctionByItsHandleIsRemovedAsALinkAndNotEntered) {
+// Listed as a plain directory, by its handle it is something else by the
+// time it is opened (swapped in between, as an opportunistic lock lets
+// another user time it): a junction, another object with the same name, one
+// on another volume (a mount point's target), one whose attributes cannot be
+// read. It is left whole: never opened for deletion, listed or marked.
+TEST(RemovalWalk, AnEntryWhoseHandleShowsAnotherObjectThanTheListingIsLeftWhole) {
   const struct {
     const char* case_name;
     bool top;
     DWORD by_handle;
+    uint64_t id_shift;
+    DWORD volume;
   } cases[] = {
-      {"below the leftover", false, JUNCTION},
-      {"the leftover itself", true, JUNCTION},
-      {"attributes unreadable", false, INVALID_FILE_ATTRIBUTES},
-      {"a file by now", false, FILE},
+      {"a junction below the leftover", false, JUNCTION, 0, 7},
+      {"the leftover a junction", true, JUNCTION, 0, 7},
+      {"the leftover a file by now", true, FILE, 0, 7},
+      {"attributes unreadable", false, INVALID_FILE_ATTRIBUTES, 0, 7},
+      {"a file by now", false, FILE, 0, 7},
+      {"another directory by now", false, DIRECTORY, 1000, 7},
+      {"a directory on another volume", false, DIRECTORY, 0, 8},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
     const Leftover leftover(fs);
     const std::wstring swapped = c.top ? leftover.root : leftover.sub;
     fs.At(swapped).by_handle = c.by_handle;
+    fs.At(swapped).id += c.id_shift;
+    fs.At(swapped).volume = c.volume;
     fs.Remove(leftover.root);
-    const std::vector<std::wstring>& log = fs.log();
-    const size_t open = std::find(log.begin(), log.end(), L"open " + swapped) - log.begin();
-    ASSERT_LT(open + 2, log.size()) << c.case_name;
-    EXPECT_EQ(L"close " + swapped, log[open + 1]) << c.case_name;
-    EXPECT_EQ(L"remove " + swapped, log[open + 2]) << c.case_name;
+    EXPECT_EQ(1u, fs.Count(L"look " + swapped)) << c.case_name;
+    // Not even its rights are read: an open with READ_CONTROL would break
+    // a batch lock on a file put there.
+    EXPECT_EQ(0u, fs.Count(L"read " + swapped)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"work " + swapped)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"doom " + swapped)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"list " + swapped)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"mark " + swapped)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(swapped)) << c.case_name;
     EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"delete " + leftover.inner)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"look " + leftover.inner)) << c.case_name;
     EXPECT_EQ(!c.top, !fs.Exists(leftover.archive)) << c.case_name;
   }
 }
 
-// The owner of a directory can make it a junction once it is empty, while
-// the walk still has it open: from then on nothing more is removed through
-// its path, and the directory is tried once as a link.
+// Anything owned by another SID than the running user, SYSTEM or the
+// Administrators group is left whole: a leftover, a directory or a file in
+// one; so is anything whose owner cannot be read. Those three owners are all
+// taken.
+TEST(RemovalWalk, WhatAnotherUserOwnsIsLeftWholeAndNeverOpenedForDeletion) {
+  DWORD users[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  DWORD unreadable = 0;  // no valid SID: CopySid fails
+  const struct {
+    const char* case_name;
+    int which;  // 0 the leftover, 1 its subdirectory, 2 a file
+    const void* owner;
+  } cases[] = {
+      {"a leftover of another user", 0, users},
+      {"a directory of another user", 1, users},
+      {"a file of another user", 2, users},
+      {"an owner that cannot be read", 1, &unreadable},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    const std::wstring other = c.which == 0 ? leftover.root : c.which == 1 ? leftover.sub : leftover.setup;
+    fs.At(other).owner = c.owner;
+    fs.Remove(leftover.root);
+    EXPECT_EQ(1u, fs.Count(L"look " + other)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"work " + other)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"doom " + other)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"list " + other)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(other)) << c.case_name;
+    if (c.which == 1) {
+      EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
+    }
+    EXPECT_EQ(c.which == 0, fs.Exists(leftover.archive)) << c.case_name;
+  }
+  for (const WELL_KNOWN_SID_TYPE ours : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD sid_size = sizeof sid;
+    ASSERT_TRUE(CreateWellKnownSid(ours, nullptr, sid, &sid_size));
+    fs.At(leftover.root).owner = sid;
+    fs.At(leftover.sub).owner = sid;
+    fs.Remove(leftover.root);
+    EXPECT_FALSE(fs.Exists(leftover.root)) << ours;
+  }
+}
+
+// A DACL as the test builds it, entry by entry, in the layout Windows gives.
+class AclBytes {
+ public:
+  AclBytes() : bytes_(sizeof(ACL), 0) {}
+  // An entry of type and flags giving or denying mask to sid.
+  AclBytes& Add(BYTE type, BYTE flags, DWORD mask, const void* sid) {
+    const size_t sid_size = GetLengthSid(const_cast<void*>(sid));
+    const size_t at = bytes_.size();
+    bytes_.resize(at + sizeof(ACE_HEADER) + sizeof(DWORD) + sid_size);
+    ACE_HEADER header = {type, flags, static_cast<WORD>(bytes_.size() - at)};
+    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, &bytes_[at]);
+    std::copy_n(reinterpret_cast<const uint8_t*>(&mask), sizeof mask, &bytes_[at + sizeof header]);
+    std::copy_n(static_cast<const uint8_t*>(sid), sid_size, &bytes_[at + sizeof header + sizeof mask]);
+    ++count_;
+    return *this;
+  }
+  AclBytes& Allow(DWORD mask, const void* sid, BYTE flags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) {
+    return Add(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
+  }
+  // The header, with the entry count given (by default the entries added)
+  // and the size given (by default all the bytes).
+  const ACL* Finish(int count = -1, int size = -1) {
+    ACL header = {ACL_REVISION, 0, static_cast<WORD>(size < 0 ? bytes_.size() : size),
+                  static_cast<WORD>(count < 0 ? count_ : count), 0};
+    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, bytes_.data());
+    return reinterpret_cast<const ACL*>(bytes_.data());
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+};
+
+struct WellKnownSid {
+  explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = sizeof sid;
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid, &size));
+  }
+  DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+};
+
+// Private: only the three may change what the directory holds. Every right
+// that lets anybody else add, remove or rename an entry, or change the
+// directory's rights, owner or kind, makes it not private; reading does not,
+// nor do entries that deny, inherit-only entries, or rights of the three.
+TEST(IsPrivateAcl, GrantsNobodyButTheThreeAnyRightToChangeTheDirectory) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  EXPECT_TRUE(IsPrivateAcl(reinterpret_cast<const ACL*>(owners.acl), owners)) << "the DACL of a work directory";
+  EXPECT_FALSE(IsPrivateAcl(nullptr, owners)) << "a null DACL";
+
+  const WellKnownSid users(WinBuiltinUsersSid), everyone(WinWorldSid), creator(WinCreatorOwnerSid);
+  const WellKnownSid system(WinLocalSystemSid), administrators(WinBuiltinAdministratorsSid);
+  const struct {
+    const char* case_name;
+    BYTE type;
+    BYTE flags;
+    DWORD mask;
+    const void* sid;
+    bool is_private;
+  } cases[] = {
+      {"Users: add file", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"Users: add subdirectory", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_SUBDIRECTORY, users.sid, false},
+      {"Users: write data (add file)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, users.sid, false},
+      {"Users: append data (add subdirectory)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_APPEND_DATA, users.sid, false},
+      {"Users: delete child", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_DELETE_CHILD, users.sid, false},
+      {"Users: delete", ACCESS_ALLOWED_ACE_TYPE, 0, DELETE, users.sid, false},
+      {"Users: write attributes", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_ATTRIBUTES, users.sid, false},
+      {"Users: write DAC", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_DAC, users.sid, false},
+      {"Users: write owner", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_OWNER, users.sid, false},
+      {"Users: generic write", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_WRITE, users.sid, false},
+      {"Users: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, users.sid, false},
+      {"Users: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, users.sid, false},
+      {"Everyone: modify, as Wine shows mode o+w", ACCESS_ALLOWED_ACE_TYPE, 0, 0x130156, everyone.sid, false},
+      {"Everyone: add file, inherited", ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, FILE_ADD_FILE, everyone.sid, false},
+      {"Users: add file, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"Users: add file, object entry", ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
+      {"an audit entry where none belongs", SYSTEM_AUDIT_ACE_TYPE, 0, FILE_READ_DATA, users.sid, false},
+      {"an unknown type", 0x7F, 0, FILE_READ_DATA, users.sid, false},
+      {"Users: read and traverse", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, users.sid,
+       true},
+      {"Everyone: read, as Wine shows mode o+rx", ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200a9, everyone.sid, true},
+      {"Users: read EAs and rights", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_READ_EA | READ_CONTROL | SYNCHRONIZE, users.sid,
+       true},
+      {"Users: denied everything", ACCESS_DENIED_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
+      {"Users: denied, object entry", ACCESS_DENIED_OBJECT_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
+      {"Users: add file, inherit-only", ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
+       FILE_ADD_FILE, users.sid, true},
+      {"CREATOR OWNER: all, inherit-only", ACCESS_ALLOWED_ACE_TYPE,
+       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, GENERIC_ALL, creator.sid, true},
+      {"SYSTEM: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, system.sid, true},
+      {"Administrators: everything, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ALL_ACCESS, administrators.sid,
+       true},
+      {"the user: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, owners.user_sid, true},
+  };
+  for (const auto& c : cases) {
+    // The entry among the three of a work directory, after and before them.
+    for (const bool first : {false, true}) {
+      AclBytes acl;
+      if (first) acl.Add(c.type, c.flags, c.mask, c.sid);
+      acl.Allow(FILE_ALL_ACCESS, owners.user_sid)
+          .Allow(FILE_ALL_ACCESS, owners.system_sid)
+          .Allow(FILE_ALL_ACCESS, owners.administrators_sid);
+      if (!first) acl.Add(c.type, c.flags, c.mask, c.sid);
+      EXPECT_EQ(c.is_private, IsPrivateAcl(acl.Finish(), owners)) << c.case_name << (first ? ", first" : ", last");
+    }
+  }
+  AclBytes empty;
+  EXPECT_TRUE(IsPrivateAcl(empty.Finish(), owners)) << "an empty DACL grants nobody anything";
+}
+
+// A DACL whose entries do not lie within it is not private, whatever they
+// grant; the bytes behind its size are never read.
+TEST(IsPrivateAcl, AnEntryOutsideTheDaclMakesItNotPrivate) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ALL_ACCESS, owners.user_sid);
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2), owners)) << "more entries counted than there are";
+  }
+  {
+    // Both entries would be harmless if read whole.
+    AclBytes acl;
+    acl.Allow(FILE_ALL_ACCESS, owners.user_sid).Allow(FILE_ALL_ACCESS, owners.system_sid);
+    const size_t whole = acl.bytes().size();
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 4)), owners)) << "a size that cuts an entry";
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 20)), owners)) << "a size that drops an entry";
+  }
+  {
+    // SYSTEM's SID, with the entry's size cut to leave out its
+    // sub-authority: read whole, it would be one of the three.
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.system_sid);
+    acl.bytes()[sizeof(ACL) + 2] = 16;
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry shorter than its SID";
+  }
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.user_sid);
+    acl.bytes()[sizeof(ACL) + 2] = 2;  // an entry size below its header
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry of two bytes";
+  }
+  {
+    AclBytes acl;
+    acl.Allow(FILE_ADD_FILE, owners.system_sid);
+    acl.bytes()[sizeof(ACL) + 8 + 1] = 15;  // sub-authorities the entry has no room for
+    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "a SID longer than its entry";
+  }
+}
+
+// A directory of ours that is not private (others may add entries to it, or
+// everybody may, through a null DACL) is looked at and its rights read, and
+// no more: never reopened for deletion, never listed, and all it holds
+// stays. A file's rights play no part: it is not entered.
+TEST(RemovalWalk, ADirectoryOthersMayChangeIsLeftWholeAndNeverListed) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const WellKnownSid users(WinBuiltinUsersSid);
+  AclBytes shared;
+  shared.Allow(FILE_ALL_ACCESS, owners.user_sid)
+      .Allow(FILE_ALL_ACCESS, owners.system_sid)
+      .Allow(FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, users.sid, CONTAINER_INHERIT_ACE);
+  const struct {
+    const char* case_name;
+    int which;  // 0 the leftover, 1 its subdirectory, 2 a file
+    bool null_dacl;
+  } cases[] = {
+      {"a leftover users may add to", 0, false},
+      {"a subdirectory users may add to", 1, false},
+      {"a leftover with a null DACL", 0, true},
+      {"a subdirectory with a null DACL", 1, true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    const std::wstring open = c.which == 0 ? leftover.root : leftover.sub;
+    fs.At(open).dacl = shared.Finish();
+    fs.At(open).null_dacl = c.null_dacl;
+    fs.Remove(leftover.root);
+    EXPECT_EQ(1u, fs.Count(L"look " + open)) << c.case_name;
+    EXPECT_EQ(1u, fs.Count(L"read " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"work " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"list " + open)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"mark " + open)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(open)) << c.case_name;
+    EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
+    EXPECT_EQ(0u, fs.Count(L"look " + leftover.inner)) << c.case_name;
+    EXPECT_EQ(c.which == 0, fs.Exists(leftover.archive)) << c.case_name;
+  }
+  for (const bool null_dacl : {false, true}) {
+    FakeFileSystem fs;
+    const Leftover leftover(fs);
+    fs.At(leftover.setup).dacl = shared.Finish();
+    fs.At(leftover.setup).null_dacl = null_dacl;
+    fs.Remove(leftover.root);
+    EXPECT_FALSE(fs.Exists(leftover.root)) << null_dacl;
+  }
+}
+
+// The owner of a directory (ours) can make it a junction once it is empty,
+// while the walk still has it open: from then on nothing more is looked at
+// below it, and it goes as a link.
 TEST(RemovalWalk, ADirectoryThatBecomesAJunctionWhileWorkedInIsLeftAtOnce) {
   FakeFileSystem fs;
   const Leftover leftover(fs);
@@ -347,34 +684,42 @@ TEST(RemovalWalk, ADirectoryThatBecomesAJunctionWhileWorkedInIsLeftAtOnce) {
   });
   fs.Remove(leftover.root);
   EXPECT_FALSE(fs.Exists(leftover.archive));
-  EXPECT_EQ(0u, fs.Count(L"open " + leftover.sub));
-  EXPECT_EQ(0u, fs.Count(L"delete " + leftover.setup));
+  EXPECT_EQ(0u, fs.Count(L"look " + leftover.sub));
+  EXPECT_EQ(0u, fs.Count(L"look " + leftover.setup));
   EXPECT_TRUE(fs.Exists(leftover.setup));
-  EXPECT_EQ(L"remove " + leftover.root, fs.log().back());
+  EXPECT_EQ(1u, fs.Count(L"mark " + leftover.root));
 }
 
-TEST(RemovalWalk, AJunctionListedAsOneIsRemovedAsALinkWithoutBeingOpened) {
-  FakeFileSystem fs;
-  const std::wstring root = fs.Add(L"R", L"KV_1A2B3.tmp", DIRECTORY);
-  const std::wstring link = fs.Add(root, L"link", JUNCTION);
-  fs.Add(link, L"system file", FILE);
-  fs.Remove(root);
-  EXPECT_EQ(0u, fs.Count(L"open " + link));
-  EXPECT_EQ(1u, fs.Count(L"remove " + link));
-  EXPECT_FALSE(fs.Exists(link));
-  EXPECT_TRUE(fs.Exists(link + L"\\system file"));
-  EXPECT_FALSE(fs.Exists(root));
+// A junction, directory link or file link listed as one (and shown as one
+// by its handle) goes as a link, through its own handle: never reopened to
+// be listed, and what it leads to keeps everything.
+TEST(RemovalWalk, ALinkListedAsOneIsRemovedAsALinkAndNotEntered) {
+  for (const DWORD kind : {JUNCTION, FILE_LINK}) {
+    FakeFileSystem fs;
+    const std::wstring root = fs.Add(L"R", L"KV_1A2B3.tmp", DIRECTORY);
+    const std::wstring link = fs.Add(root, L"link", kind);
+    fs.Add(link, L"system file", FILE);
+    fs.Remove(root);
+    EXPECT_EQ(0u, fs.Count(L"work " + link)) << kind;
+    EXPECT_EQ(0u, fs.Count(L"list " + link)) << kind;
+    EXPECT_EQ(1u, fs.Count(L"doom " + link)) << kind;
+    EXPECT_EQ(1u, fs.Count(L"mark " + link)) << kind;
+    EXPECT_FALSE(fs.Exists(link)) << kind;
+    EXPECT_TRUE(fs.Exists(link + L"\\system file")) << kind;
+    EXPECT_FALSE(fs.Exists(root)) << kind;
+  }
 }
 
-// A directory that cannot be opened (a run holds it, or access is denied)
-// keeps its content; it is still tried once, and goes only if it is empty.
-TEST(RemovalWalk, ADirectoryThatCannotBeOpenedKeepsItsContent) {
+// A directory that cannot be reopened for deletion (a run holds it, or
+// access is denied) keeps its content and itself.
+TEST(RemovalWalk, ADirectoryThatCannotBeOpenedForDeletionStaysWhole) {
   FakeFileSystem fs;
   const Leftover leftover(fs);
-  fs.At(leftover.root).opens = false;
-  fs.At(leftover.root).removable = false;
+  fs.At(leftover.root).reopens = false;
   fs.Remove(leftover.root);
-  EXPECT_EQ((std::vector<std::wstring>{L"open " + leftover.root, L"remove " + leftover.root}), fs.log());
+  EXPECT_EQ((std::vector<std::wstring>{L"look " + leftover.root, L"read " + leftover.root, L"close " + leftover.root,
+                                       L"work " + leftover.root, L"close " + leftover.root}),
+            fs.log());
   EXPECT_TRUE(fs.Exists(leftover.archive));
 }
 
@@ -406,11 +751,11 @@ TEST(RemovalWalk, PassesOverNamesThatAreNoEntryOfTheDirectory) {
   const std::wstring plain = fs.Add(root, L"plain.txt", FILE);
   fs.Remove(root);
   for (const std::wstring& name : names) {
-    EXPECT_EQ(0u, fs.Count(L"delete " + root + L"\\" + name)) << test_support::Narrow(name);
+    EXPECT_EQ(0u, fs.Count(L"look " + root + L"\\" + name)) << test_support::Narrow(name);
   }
-  EXPECT_EQ(0u, fs.Count(L"open " + dot_directory));
+  EXPECT_EQ(0u, fs.Count(L"look " + dot_directory));
   EXPECT_FALSE(fs.Exists(plain));
-  EXPECT_EQ(1u, fs.Count(L"remove " + root));
+  EXPECT_EQ(1u, fs.Count(L"mark " + root));
 }
 
 }  // namespace

@@ -51,6 +51,33 @@ TEST(TemporaryDirectory, IsGetTempPath2WsAnswerWhereTheLibraryExportsIt) {
   }
 }
 
+// TemporaryDirectory itself, the one the runs use, with a lookup that gives
+// a library exporting GetTempPath2W for the system library (Wine 8's has no
+// such export; Wine 10's answers for SYSTEM only): its answer is taken,
+// asked for by the system library's name.
+TEST(TemporaryDirectory, TakesGetTempPath2WFromTheSystemLibraryWhereItExportsIt) {
+  ScratchDirectory temp;
+  TempDirectoryOverride override_temp(temp.path());
+  static ModuleWithTempPath2* library = nullptr;
+  static std::wstring asked;
+  ModuleWithTempPath2 loaded;
+  ASSERT_NE(nullptr, loaded.module());
+  library = &loaded;
+  struct Lookup {
+    static HMODULE WINAPI Find(LPCWSTR name) {
+      asked = name;
+      return library->module();
+    }
+  };
+  const std::wstring answer = L"C:\\Windows\\SystemTemp\\";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TEST_TEMP_PATH2", answer.c_str()));
+  PathBuffer directory;
+  ASSERT_TRUE(TemporaryDirectory(directory, Lookup::Find));
+  EXPECT_EQ(answer, directory.text);
+  EXPECT_EQ(L"kernel32.dll", asked);
+  library = nullptr;
+}
+
 // Without the export (Wine 8, and Windows before it), and for a user that is
 // not SYSTEM also with it (Wine 10, whose kernel32 has it), the answer is
 // GetTempPathW's: TMP here.
