@@ -479,12 +479,10 @@ class AclBytes {
   // An entry of type and flags giving or denying mask to sid.
   AclBytes& Add(BYTE type, BYTE flags, DWORD mask, const void* sid) {
     const size_t sid_size = GetLengthSid(const_cast<void*>(sid));
-    const size_t at = bytes_.size();
-    bytes_.resize(at + sizeof(ACE_HEADER) + sizeof(DWORD) + sid_size);
-    ACE_HEADER header = {type, flags, static_cast<WORD>(bytes_.size() - at)};
-    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, &bytes_[at]);
-    std::copy_n(reinterpret_cast<const uint8_t*>(&mask), sizeof mask, &bytes_[at + sizeof header]);
-    std::copy_n(static_cast<const uint8_t*>(sid), sid_size, &bytes_[at + sizeof header + sizeof mask]);
+    const ACE_HEADER header = {type, flags, static_cast<WORD>(sizeof(ACE_HEADER) + sizeof mask + sid_size)};
+    Append(&header, sizeof header);
+    Append(&mask, sizeof mask);
+    Append(sid, sid_size);
     ++count_;
     return *this;
   }
@@ -502,6 +500,11 @@ class AclBytes {
   std::vector<uint8_t>& bytes() { return bytes_; }
 
  private:
+  void Append(const void* data, size_t size) {
+    const uint8_t* first = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), first, first + size);
+  }
+
   std::vector<uint8_t> bytes_;
   size_t count_ = 0;
 };
