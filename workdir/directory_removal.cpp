@@ -69,37 +69,49 @@ const WideChar* EntryName(const WIN32_FIND_DATAW& record) {
   return record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName;
 }
 
-void PurgeWith(Removal& removal, const WideChar* directory, const WideChar* prefix) {
+// Flags 0: names match without regard to letter case. The directory limit
+// is only a hint, so files of matching names still arrive and are skipped.
+HANDLE WINAPI FindFirstLeftover(LPCWSTR pattern, LPWIN32_FIND_DATAW record) {
+  return FindFirstFileExW(pattern, FindExInfoStandard, record, FindExSearchLimitToDirectories, nullptr, 0);
+}
+BOOL WINAPI FindNextLeftover(HANDLE search, LPWIN32_FIND_DATAW record) { return FindNextFileW(search, record); }
+BOOL WINAPI EndLeftoverSearch(HANDLE search) { return FindClose(search); }
+
+void PurgeWith(Removal& removal, const LeftoverSearchCalls& calls, const WideChar* directory, const WideChar* prefix) {
   PathBuffer pattern;
   if (!pattern.Assign(directory) || !pattern.Append(prefix) || !pattern.Append(L"*.*")) return;
 
   WIN32_FIND_DATAW record;
   FillBytes(&record, 0, sizeof record);
-  // Flags 0: names match without regard to letter case. The directory limit
-  // is only a hint, so files of matching names still arrive and are skipped.
-  HANDLE search =
-      FindFirstFileExW(pattern.text, FindExInfoStandard, &record, FindExSearchLimitToDirectories, nullptr, 0);
+  HANDLE search = calls.find_first(pattern.text, &record);
   if (search == INVALID_HANDLE_VALUE) return;
   PathBuffer path;
   DirectoryEntry listed;
   FillBytes(&listed, 0, sizeof listed);
+  // Anybody who may add entries to the temporary directory chooses how many
+  // it holds and, on file systems that list in name order, which come
+  // first: they are counted here, apart from the budget, which only entries
+  // within leftovers taken use up.
+  uint32_t handed_over = 0;
   do {
-    if (removal.budget == 0) break;
-    --removal.budget;
+    if (removal.budget == 0 || handed_over == LEFTOVER_LISTING_LIMIT) break;
+    ++handed_over;
     if (!IsLeftoverDirectory(record, prefix)) continue;
     if (IsDotEntry(EntryName(record))) continue;
     if (!path.Assign(directory) || !path.Append(EntryName(record))) continue;
     // The search gives no file id: the kind and the owner decide.
     listed.attributes = record.dwFileAttributes;
     RemoveEntryWith(removal, path, listed, nullptr);
-  } while (FindNextFileW(search, &record));
-  FindClose(search);
+  } while (calls.find_next(search, &record));
+  calls.find_close(search);
 }
 
 }  // namespace
 
 const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, SecurityByHandle,
                                      ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
+
+const LeftoverSearchCalls PLATFORM_SEARCH = {FindFirstLeftover, FindNextLeftover, EndLeftoverSearch};
 
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
   EntryIdentity identity;
@@ -128,11 +140,12 @@ void RemoveDirectoryTree(PathBuffer& path) {
   RemoveTreeWith(removal, path);
 }
 
-void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix) {
+void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix,
+                                  const LeftoverSearchCalls& search) {
   PrivateAccess owners;
   if (!MakePrivateAccess(owners)) return;
   Removal removal = {calls, owners, REMOVAL_ENTRY_LIMIT};
-  PurgeWith(removal, directory, prefix);
+  PurgeWith(removal, search, directory, prefix);
 }
 
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix) {

@@ -68,9 +68,12 @@
 #include "text/bounded_string.h"
 #include "workdir/private_access.h"
 
-// The most entries one removal looks at, counted over all levels (and, for
-// the leftover removal, over each prefix). Far more than any leftover holds;
-// a tree of more keeps the rest for a later run.
+// The most entries one removal looks at within the directories it enters,
+// counted over all levels (and, for the leftover removal, over all the
+// leftovers of each prefix; their own entries in the temporary directory
+// are not counted). Only the three owners can make entries where the walk
+// enters, so nobody else can use it up. Far more than any leftover holds; a
+// tree of more keeps the rest for a later run.
 const uint32_t REMOVAL_ENTRY_LIMIT = 65536;
 
 // One entry as the listing of its directory gives it.
@@ -160,8 +163,9 @@ const DWORD OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POI
 // Removes the entry that path names, as its directory's listing gave it: a
 // plain directory with its content, depth first and itself last; a file or
 // a link by itself. parent is what the handle of the directory it was listed
-// in shows, null for one found by a search by name. Every entry looked at
-// takes one from the budget; none is looked at once it is 0. A directory
+// in shows, null for one found by a search by name. Every entry listed
+// within a directory takes one from the budget; none is looked at once it
+// is 0. A directory
 // whose path with "\*.*" would not fit (more than 255 characters) is left
 // whole, and so is an entry whose path does not fit. Entries are named by
 // their short name where they have one. On return path reads as on entry.

@@ -561,9 +561,122 @@ TEST_F(RemovalPlatform, EachPrefixHasABudgetOfItsOwn) {
     workdir_test::TempDirectoryOverride override_temp(temp_.path());
     RemoveLeftoverWorkDirectoriesWith(Wrap::CALLS);
   }
-  EXPECT_EQ(size_t{REMOVAL_ENTRY_LIMIT - 1}, listed);
+  // The leftover's own entry in the temporary directory is not charged.
+  EXPECT_EQ(size_t{REMOVAL_ENTRY_LIMIT}, listed);
   // The endless directory is in truth empty, and goes too.
   EXPECT_FALSE(DirectoryExists(temp_.Child(L"kolvex_abc")));
+}
+
+// The search of the temporary directory as NTFS answers it: the real
+// search's records, in the order of their upper-cased names (Wine lists in
+// the order of the Linux directory).
+struct SortedSearch {
+  static std::vector<WIN32_FIND_DATAW>& records() {
+    static std::vector<WIN32_FIND_DATAW> kept;
+    return kept;
+  }
+  static size_t& next() {
+    static size_t at = 0;
+    return at;
+  }
+  static HANDLE WINAPI First(LPCWSTR pattern, LPWIN32_FIND_DATAW record) {
+    records().clear();
+    next() = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE real = PLATFORM_SEARCH.find_first(pattern, &found);
+    if (real == INVALID_HANDLE_VALUE) return real;
+    do {
+      records().push_back(found);
+    } while (PLATFORM_SEARCH.find_next(real, &found));
+    PLATFORM_SEARCH.find_close(real);
+    std::sort(records().begin(), records().end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+      return CompareStringOrdinal(a.cFileName, -1, b.cFileName, -1, TRUE) == CSTR_LESS_THAN;
+    });
+    return Next(real, record) ? real : INVALID_HANDLE_VALUE;
+  }
+  static BOOL WINAPI Next(HANDLE, LPWIN32_FIND_DATAW record) {
+    if (next() == records().size()) return FALSE;
+    *record = records()[next()++];
+    return TRUE;
+  }
+  static BOOL WINAPI Close(HANDLE) {
+    records().clear();
+    return TRUE;
+  }
+};
+
+// Real files, more than the walk's budget, that anybody may add to a shared
+// temporary directory under names that begin with "KV_" and sort before
+// every work directory's ("!" comes before the digits): they are handed
+// over by the search, never taken, and keep no real leftover, neither in
+// NTFS's order nor in Wine's. The build makes them natively, once per build
+// tree (making 70,000 files costs about 2 s here; under Wine, one by one,
+// far more).
+TEST_F(RemovalPlatform, LookAlikeFilesBeyondTheBudgetKeepNoLeftover) {
+  char unix_root[1024];
+  const DWORD n = GetEnvironmentVariableA("WORKDIR_LOOK_ALIKES", unix_root, sizeof unix_root);
+  if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no look-alike files made for this run (ctest makes them)";
+  std::wstring temp = L"Z:" + test_support::Widen(unix_root);
+  for (wchar_t& c : temp) c = c == L'/' ? L'\\' : c;
+  static const LeftoverSearchCalls sorted = {SortedSearch::First, SortedSearch::Next, SortedSearch::Close};
+  const size_t look_alikes = ListDirectory(temp).size();
+  ASSERT_GT(look_alikes, size_t{REMOVAL_ENTRY_LIMIT});
+  for (const bool in_name_order : {true, false}) {
+    std::vector<std::wstring> leftovers;
+    // A few: under Wine every new name in so large a directory costs a
+    // search of all of it (about 60 ms here), for the case of its letters.
+    for (uint32_t i = 0; i < 4; ++i) {
+      PathBuffer work_dir;
+      // Names that differ in their third and fifth digits.
+      const uint32_t name_value = 0x5EE20u ^ ((i & 0xFu) << 12) ^ ((i >> 4) << 20);
+      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((temp + L"\\").c_str(), name_value, work_dir)) << i;
+      leftovers.emplace_back(work_dir.text, work_dir.Length() - 1);
+      ASSERT_TRUE(WriteFileBytes(leftovers.back() + L"\\setup.exe", "x"));
+    }
+    if (in_name_order) {
+      PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp + L"\\").c_str(), L"KV_", sorted);
+      ASSERT_EQ(0u, SortedSearch::records().size());
+    } else {
+      PurgePrefixedDirectories((temp + L"\\").c_str(), L"KV_");
+    }
+    for (const std::wstring& leftover : leftovers) {
+      EXPECT_FALSE(DirectoryExists(leftover)) << test_support::Narrow(leftover) << (in_name_order ? " sorted" : "");
+    }
+    for (const wchar_t* kept : {L"\\KV_!000001", L"\\KV_!070000"}) EXPECT_TRUE(FileExists(temp + kept));
+  }
+}
+
+// However many entries a search hands over (a file system that lists
+// without end), the search of one prefix ends after LEFTOVER_LISTING_LIMIT
+// of them.
+TEST_F(RemovalPlatform, TheSearchOfTheTemporaryDirectoryEndsAfterItsOwnLimit) {
+  struct Endless {
+    static size_t& handed() {
+      static size_t count = 0;
+      return count;
+    }
+    static BOOL WINAPI Next(HANDLE, LPWIN32_FIND_DATAW record) {
+      // Past the limit it ends after all, so that a walk without one fails
+      // here instead of running for ever.
+      if (handed() > size_t{LEFTOVER_LISTING_LIMIT} + 16) return FALSE;
+      FillBytes(record, 0, sizeof *record);
+      BoundedCopy(record->cFileName, MAX_PATH, L"KV_!again");
+      record->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+      ++handed();
+      return TRUE;
+    }
+    static HANDLE WINAPI First(LPCWSTR, LPWIN32_FIND_DATAW record) {
+      handed() = 0;
+      Next(nullptr, record);
+      return reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5EE2));
+    }
+    static BOOL WINAPI Close(HANDLE) { return TRUE; }
+  };
+  static const LeftoverSearchCalls endless = {Endless::First, Endless::Next, Endless::Close};
+  PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp_.path() + L"\\").c_str(), L"KV_", endless);
+  // The last record handed over is never looked at.
+  EXPECT_EQ(size_t{LEFTOVER_LISTING_LIMIT} + 1, Endless::handed());
+  EXPECT_TRUE(Wrap::opens.empty());
 }
 
 // Windows' answers for a junction and a file link opened with
