@@ -57,11 +57,11 @@ bool ReadEntry(const WideChar* path, OpenDirectory& directory, DirectoryEntry& e
 
 void EndListing(OpenDirectory& directory) { EndListingWith(PLATFORM_LISTING, directory); }
 
-bool MarkForDeletion(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition;
-  disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+BOOL WINAPI SetInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
+  return SetFileInformationByHandle(handle, kind, record, bytes);
 }
+
+bool MarkForDeletion(HANDLE handle) { return MarkForDeletionWith(SetInformationByHandle, handle); }
 
 void CloseEntry(HANDLE handle) { CloseHandle(handle); }
 
@@ -112,6 +112,17 @@ const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, Se
                                      ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
 
 const LeftoverSearchCalls PLATFORM_SEARCH = {FindFirstLeftover, FindNextLeftover, EndLeftoverSearch};
+
+bool MarkForDeletionWith(SetInformationFunction set, HANDLE handle) {
+  DWORD flags = DISPOSITION_EX_FLAGS;
+  if (set(handle, DISPOSITION_EX_CLASS, &flags, sizeof flags)) return true;
+  // A system or file system that does not take the class or a flag answers
+  // as for a listing class it does not take.
+  if (!IsListingRefused(GetLastError())) return false;
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  return set(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
 
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
   EntryIdentity identity;

@@ -34,6 +34,27 @@ void RemoveLeftoverWorkDirectories();
 // The platform's calls, as the removal makes them.
 extern const RemovalCalls PLATFORM_CALLS;
 
+// SetFileInformationByHandle, or a test's stand-in for it.
+typedef BOOL(WINAPI* SetInformationFunction)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes);
+
+// FileDispositionInfoEx and its flags, as Windows 10 documents them (the
+// headers give them only to programs that need Windows 10): delete; POSIX
+// semantics, so the name goes as soon as this handle closes, even while
+// others still hold the object open with delete sharing, and its directory
+// can go after it; and the read-only attribute ignored.
+const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+const DWORD DISPOSITION_EX_FLAGS = 0x1 | 0x2 | 0x10;
+
+// Marks the object open on handle for deletion through set: first with
+// DISPOSITION_EX_CLASS and DISPOSITION_EX_FLAGS; where the system does not
+// know that class or a flag (before Windows 10 1709 and 1809) or the file
+// system does not take it (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED,
+// ERROR_INVALID_FUNCTION, ERROR_INVALID_LEVEL), with the plain
+// FileDispositionInfo, which refuses a read-only file and leaves an object
+// that others hold open listed until they close it. Any other refusal is
+// the answer.
+bool MarkForDeletionWith(SetInformationFunction set, HANDLE handle);
+
 // What a handle's information shows of its object, as the walk compares it.
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information);
 
@@ -69,7 +90,9 @@ bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix)
 // Removes the directory that path names (no trailing backslash) with all its
 // content, depth first, as removal_walk.h describes. A directory whose path
 // with "\*.*" does not fit is left whole. Nothing has its attributes
-// changed, so a read-only file stays, and with it every directory above it.
+// changed: a read-only file goes where the system takes the extended
+// disposition (MarkForDeletionWith), and elsewhere stays, and with it every
+// directory above it.
 // On return path reads as on entry.
 void RemoveDirectoryTree(PathBuffer& path);
 

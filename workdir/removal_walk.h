@@ -33,12 +33,17 @@
 // plain directory for deletion without delete sharing, to list it through
 // that handle (as long as it is open nobody can rename, replace or remove it,
 // and no run can take it as its work directory); a file or a link for
-// deletion. Each goes by being marked for deletion through its own handle, a
-// directory once its content is done; a link goes as a link, and what it
-// leads to is not entered. Each entry is tried once as its directory lists
-// it; what cannot be removed only keeps itself and the directories above it,
-// and however a file system answers, the walk ends after REMOVAL_ENTRY_LIMIT
-// entries.
+// deletion. Each goes by being marked for deletion through its own handle
+// (where the system has them, with POSIX semantics, so its name goes when
+// the walk closes it even while others hold it open, and with the read-only
+// attribute ignored), a directory once its content is done; a link goes as
+// a link, and what it leads to is not entered. An entry that somebody else
+// already marked, while they hold it open, refuses every open (Windows
+// answers access denied) and stays listed until they close it; it and the
+// directories above it wait for a later run. Each entry is tried once as its
+// directory lists it; what cannot be removed only keeps itself and the
+// directories above it, and however a file system answers, the walk ends
+// after REMOVAL_ENTRY_LIMIT entries.
 //
 // What remains by path: the looking open of each entry names it below its
 // directory's path. That directory is held open without delete sharing and
@@ -134,7 +139,8 @@ struct RemovalCalls {
   void (*end_listing)(OpenDirectory& directory);
   // Marks the object open on handle for deletion (it goes when its last
   // handle closes); false when it may not be deleted (a directory that still
-  // holds anything, a read-only file, access denied).
+  // holds anything, a read-only file where the system cannot ignore the
+  // attribute, access denied).
   bool (*mark_for_deletion)(HANDLE handle);
   void (*close)(HANDLE handle);
 };

@@ -47,6 +47,21 @@ void Populate(const std::wstring& root, const std::vector<std::wstring>& entries
   }
 }
 
+// Whether this system marks a read-only file for deletion through the
+// extended disposition, asked of a scratch file.
+bool TakesTheExtendedDisposition() {
+  ScratchDirectory scratch;
+  const std::wstring file = scratch.Child(L"read-only");
+  if (!WriteFileBytes(file, "x") || !SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY)) return false;
+  HANDLE handle = CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD flags = DISPOSITION_EX_FLAGS;
+  const bool taken = SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, &flags, sizeof flags) != FALSE;
+  CloseHandle(handle);
+  return taken;
+}
+
 TEST(IsDotEntry, IsTrueForExactlyDotAndDotDot) {
   const struct {
     const wchar_t* name;
@@ -171,6 +186,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
 // nothing on the heap, also where entries stay: a read-only file and the directories above it, a directory
 // that a run holds.
 TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
+  const bool read_only_stays = !TakesTheExtendedDisposition();
   ScratchDirectory temp;
   Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\sub\\", L"KV_00000.tmp\\sub\\readonly.txt",
                          L"KV_00000.tmp\\sub\\other.txt", L"KV_11111.tmp\\", L"KV_11111.tmp\\x", L"kolvex_held\\",
@@ -192,9 +208,11 @@ TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   EXPECT_EQ(handles, OpenHandleCount());
   EXPECT_EQ(blocks, ProcessHeapBlockCount());
   CloseHandle(hold);
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}), ListDirectory(temp.path()));
+  const std::vector<std::wstring> left = read_only_stays ? std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}
+                                                         : std::vector<std::wstring>{L"kolvex_held"};
+  EXPECT_EQ(left, ListDirectory(temp.path()));
   EXPECT_TRUE(FileExists(temp.Child(L"kolvex_held\\y")));
-  EXPECT_TRUE(FileExists(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt")));
+  EXPECT_EQ(read_only_stays, FileExists(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt")));
 }
 
 TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
@@ -206,9 +224,11 @@ TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
   EXPECT_TRUE(FileExists(temp.Child(L"a\\b")));
 }
 
-// Nothing has its attributes changed: the read-only file keeps itself and
-// the directories above it; everything else goes.
-TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt) {
+// Nothing has its attributes changed. Where the system takes the extended
+// disposition (Windows 10 1809 and later) the read-only file goes with
+// everything else; elsewhere (Wine 8 answers ERROR_INVALID_PARAMETER) it
+// keeps itself and the directories above it, and everything else goes.
+TEST(PurgePrefixedDirectories, AReadOnlyFileGoesWhereTheSystemIgnoresTheAttributeAndKeepsItsDirectoriesElsewhere) {
   ScratchDirectory temp;
   Populate(temp.path(),
            {L"KV_00000.tmp\\", L"KV_00000.tmp\\top.txt", L"KV_00000.tmp\\sub1\\", L"KV_00000.tmp\\sub1\\sub2\\",
@@ -217,6 +237,10 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
   const std::wstring read_only = temp.Child(L"KV_00000.tmp\\sub1\\sub2\\readonly.txt");
   ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   PurgePrefixedDirectories((temp.path() + L"\\").c_str(), L"KV_");
+  if (TakesTheExtendedDisposition()) {
+    EXPECT_TRUE(ListDirectory(temp.path()).empty());
+    return;
+  }
   EXPECT_EQ(std::vector<std::wstring>{L"KV_00000.tmp"}, ListDirectory(temp.path()));
   EXPECT_EQ(std::vector<std::wstring>{L"sub1"}, ListDirectory(temp.Child(L"KV_00000.tmp")));
   EXPECT_EQ(std::vector<std::wstring>{L"sub2"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1")));
