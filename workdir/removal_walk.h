@@ -100,8 +100,9 @@ struct EntryIdentity {
 // What a handle's security descriptor shows, pointing into the buffer it was
 // read into.
 struct EntrySecurity {
-  const void* owner;  // the owner's SID
-  const ACL* dacl;    // null for a null DACL (everybody has full access)
+  const void* owner;    // the owner's SID
+  const ACL* dacl;      // null for a null DACL (everybody has full access)
+  bool dacl_protected;  // SE_DACL_PROTECTED: it takes no entries from its parent
 };
 
 // A directory opened to be worked in, and how far its listing has come.
@@ -142,6 +143,13 @@ struct RemovalCalls {
   // holds anything, a read-only file where the system cannot ignore the
   // attribute, access denied).
   bool (*mark_for_deletion)(HANDLE handle);
+  // The owner and DACL that a directory made in directory (which ends with
+  // a backslash) with the rights of a work directory reads back with, read
+  // into buffer as read_security reads them, from one made for the purpose
+  // and removed again; false when none could be made or read. File systems
+  // that keep a DACL as given answer with its entries; others (network
+  // servers and Wine, which keep mode bits) with what they make of it.
+  bool (*read_made_security)(const WideChar* directory, DWORD* buffer, DWORD bytes, EntrySecurity& security);
   void (*close)(HANDLE handle);
 };
 
@@ -151,6 +159,14 @@ struct Removal {
   const RemovalCalls& calls;
   const PrivateAccess& owners;  // its three SIDs
   uint32_t budget;
+  // Where the leftovers that RemoveLeftoverWith takes were made (ending with
+  // a backslash), and what a directory made there reads back with, once
+  // read_made_security has been asked (it is asked once at most).
+  const WideChar* made_in = nullptr;
+  bool made_asked = false;
+  bool made_known = false;
+  EntrySecurity made = {nullptr, nullptr, false};
+  DWORD made_buffer[128] = {};
 };
 
 // The access, share mode and flags of the opens the walk makes. An open that
@@ -179,6 +195,25 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
 
 // RemoveEntryWith for a directory found by name.
 void RemoveTreeWith(Removal& removal, PathBuffer& path);
+
+// RemoveEntryWith for an entry found by name in the directory where runs
+// make their work directories (removal.made_in), where anybody may have put
+// it under any name: given made_by_a_run, a directory is taken only when it
+// also looks like what a run makes, its DACL the one a work directory is
+// given (IsWorkDirectoryDacl) or the one that a directory made there with
+// those rights reads back with (on file systems that do not keep a DACL as
+// given); anything else is left whole.
+void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run);
+
+// True when both DACLs are present, both protected or neither, and hold the
+// same entries in the same order, byte for byte.
+bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other);
+
+// True when security shows the protected DACL of exactly the entries that
+// owners.acl gives a work directory, in its order. A directory that another
+// owner of ours made private (Administrators' own, moved in) has other
+// entries.
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& owners);
 
 // True when owner is one of the three SIDs of owners.
 bool IsOurOwner(const void* owner, const PrivateAccess& owners);

@@ -40,7 +40,10 @@ void Populate(const std::wstring& root, const std::vector<std::wstring>& entries
   for (const std::wstring& entry : entries) {
     const std::wstring path = root + L"\\" + entry;
     if (entry.back() == L'\\') {
-      ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << test_support::Narrow(path);
+      // A "KV_" directory at the top is one a run left, with a run's rights.
+      const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
+      ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+          << test_support::Narrow(path);
     } else {
       ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
     }
@@ -117,9 +120,11 @@ TEST(RemoveLeftoverWorkDirectories, RemovesPrefixedDirectoriesWithAllContentAndN
     TempDirectoryOverride override_temp(temp.path());
     RemoveLeftoverWorkDirectories();
   }
+  // "kv_lower" is no name a run gives its work directory.
   EXPECT_EQ((std::vector<std::wstring>{L"KV", L"KV_9F9F9.tmp", L"keep", L"kolvex", L"kolvex-abc", L"kolvex_file",
-                                       L"xKV_1.tmp"}),
+                                       L"kv_lower", L"xKV_1.tmp"}),
             ListDirectory(temp.path()));
+  EXPECT_TRUE(FileExists(temp.Child(L"kv_lower\\f")));
   EXPECT_TRUE(FileExists(temp.Child(L"keep\\KV_inner\\h")));
 }
 
@@ -168,7 +173,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
   const std::wstring long_name(50, L'f');
   const std::wstring file = leftover + L"\\" + long_name + L".bin";
   const std::wstring directory = leftover + L"\\" + std::wstring(45, L'd') + L" directory";
-  ASSERT_TRUE(CreateDirectoryW(leftover.c_str(), nullptr));
+  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(leftover));
   ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + file, "content"));
   ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr));
   // Named by its short name, the directory has room for the file's short name only.
@@ -252,7 +257,7 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileGoesWhereTheSystemIgnoresTheAttribut
 // Under Wine a junction cannot be made; the build makes a Linux directory
 // link "KV_link" in a scratch temp directory, pointing at a scratch target,
 // which Wine reports as a directory reparse point, and one inside the
-// leftover "KV_tree", which the walk lists through the directory's handle.
+// leftover "KV_7EEE0.tmp", which the walk lists through the directory's handle.
 // Every open under Wine follows such a link, so its handle shows the target,
 // a plain directory, where the listing showed a link: the walk takes it for
 // another object and leaves it (Windows shows the link itself, which then
@@ -270,11 +275,11 @@ TEST(PurgePrefixedDirectories, ALinkIsNeverEntered) {
             attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
   ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
-            GetFileAttributesW((root + L"\\temp\\KV_tree\\link").c_str()) &
+            GetFileAttributesW((root + L"\\temp\\KV_7EEE0.tmp\\link").c_str()) &
                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
   PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
-  EXPECT_FALSE(FileExists(root + L"\\temp\\KV_tree\\z"));
+  EXPECT_FALSE(FileExists(root + L"\\temp\\KV_7EEE0.tmp\\z"));
   EXPECT_TRUE(FileExists(root + L"\\target\\f"));
   EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
   EXPECT_EQ((std::vector<std::wstring>{L"f", L"inner"}), ListDirectory(root + L"\\target"));

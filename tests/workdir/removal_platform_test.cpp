@@ -60,6 +60,11 @@ struct Wrap {
   static std::function<bool(const std::wstring&, DWORD bytes, bool read, EntrySecurity&)> security;
   // False: the mark is not passed on (Wine would act on something else).
   static std::function<bool(const std::wstring&)> pass_mark;
+  // Given what the real read of a directory made for the purpose answered
+  // (read: whether it succeeded), whether Windows' read would succeed, with
+  // security as Windows would fill it.
+  static std::function<bool(bool read, EntrySecurity&)> made_security;
+  static int made_asked;
 
   static void Reset() {
     opens.clear();
@@ -70,6 +75,8 @@ struct Wrap {
     identity = nullptr;
     security = nullptr;
     pass_mark = nullptr;
+    made_security = nullptr;
+    made_asked = 0;
   }
 
   static HANDLE Open(const WideChar* path, DWORD access, DWORD share, DWORD flags) {
@@ -109,7 +116,12 @@ struct Wrap {
     PLATFORM_CALLS.close(handle);
   }
   static void EndListing(OpenDirectory& directory) { PLATFORM_CALLS.end_listing(directory); }
-  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Security, Next, EndListing, Mark, Close};
+  static bool MadeSecurity(const WideChar* directory, DWORD* buffer, DWORD bytes, EntrySecurity& found) {
+    ++made_asked;
+    const bool read = PLATFORM_CALLS.read_made_security(directory, buffer, bytes, found);
+    return made_security ? made_security(read, found) : read;
+  }
+  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Security, Next, EndListing, Mark, MadeSecurity, Close};
 };
 std::vector<RecordedOpen> Wrap::opens;
 std::vector<std::wstring> Wrap::marked;
@@ -119,6 +131,8 @@ std::function<bool(const WideChar*, OpenDirectory&, DirectoryEntry&)> Wrap::list
 std::function<void(const std::wstring&, EntryIdentity&)> Wrap::identity;
 std::function<bool(const std::wstring&, DWORD, bool, EntrySecurity&)> Wrap::security;
 std::function<bool(const std::wstring&)> Wrap::pass_mark;
+std::function<bool(bool, EntrySecurity&)> Wrap::made_security;
+int Wrap::made_asked = 0;
 constexpr RemovalCalls Wrap::CALLS;
 
 class RemovalPlatform : public ::testing::Test {
@@ -132,7 +146,10 @@ class RemovalPlatform : public ::testing::Test {
     for (const std::wstring& entry : entries) {
       const std::wstring path = temp_.Child(entry);
       if (entry.back() == L'\\') {
-        ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << test_support::Narrow(path);
+        // A "KV_" directory at the top is one a run left, with a run's rights.
+        const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
+        ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+            << test_support::Narrow(path);
       } else {
         ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
       }
@@ -266,20 +283,20 @@ TEST_F(RemovalPlatform, ADirectorySwappedForALinkAfterTheListingIsLeftWithAllBeh
 // that is set): it is looked at once, never reopened, listed or marked, and
 // keeps everything; the user's own leftover beside it goes.
 TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
-  Populate({L"KV_OTHER.tmp\\", L"KV_OTHER.tmp\\theirs.txt", L"KV_OTHER.tmp\\sub\\", L"KV_OTHER.tmp\\sub\\x",
-            L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\mine.txt"});
+  Populate({L"KV_07E00.tmp\\", L"KV_07E00.tmp\\theirs.txt", L"KV_07E00.tmp\\sub\\", L"KV_07E00.tmp\\sub\\x",
+            L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\mine.txt"});
   DWORD users[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
   DWORD size = sizeof users;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
-  const std::wstring other = temp_.Child(L"KV_OTHER.tmp");
+  const std::wstring other = temp_.Child(L"KV_07E00.tmp");
   Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
     if (path == other) found.owner = users;
     return read;
   };
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_OTHER.tmp"}), ListDirectory(temp_.path()));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\sub\\x")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\theirs.txt")));
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_07E00.tmp"}), ListDirectory(temp_.path()));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_07E00.tmp\\sub\\x")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_07E00.tmp\\theirs.txt")));
   // Its two opens read no data and share everything: the one by path asks
   // for its attributes alone and breaks no lock on anything; the one that
   // reads its owner is of the directory that handle shows, and breaks no
@@ -294,7 +311,7 @@ TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
     EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share);
   }
   // Nothing below it is ever opened.
-  const std::wstring mine = temp_.Child(L"KV_MINE0.tmp");
+  const std::wstring mine = temp_.Child(L"KV_A11E0.tmp");
   for (const RecordedOpen& open : Wrap::opens) {
     EXPECT_TRUE(open.path == other || open.path.compare(0, mine.size(), mine) == 0) << test_support::Narrow(open.path);
   }
@@ -327,7 +344,7 @@ bool ReadsAsShared(const std::wstring& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr};
+  EntrySecurity security = {nullptr, nullptr, false};
   const bool read = PLATFORM_CALLS.read_security(handle, buffer, sizeof buffer, security);
   CloseHandle(handle);
   PrivateAccess owners;
@@ -341,9 +358,9 @@ bool ReadsAsShared(const std::wstring& path) {
 // it holds. A work directory made as every run makes one goes with its
 // content, and so does the rest of the leftover.
 TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes) {
-  Populate({L"KV_SHARE.tmp\\", L"KV_SHARE.tmp\\theirs.txt", L"KV_SHARE.tmp\\sub\\", L"KV_SHARE.tmp\\sub\\x",
-            L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\mine.txt", L"KV_MINE0.tmp\\shared\\", L"KV_MINE0.tmp\\shared\\y",
-            L"KV_MINE0.tmp\\plain\\", L"KV_MINE0.tmp\\plain\\z"});
+  Populate({L"KV_5A7E0.tmp\\", L"KV_5A7E0.tmp\\theirs.txt", L"KV_5A7E0.tmp\\sub\\", L"KV_5A7E0.tmp\\sub\\x",
+            L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\mine.txt", L"KV_A11E0.tmp\\shared\\", L"KV_A11E0.tmp\\shared\\y",
+            L"KV_A11E0.tmp\\plain\\", L"KV_A11E0.tmp\\plain\\z"});
   PathBuffer work_dir;
   ASSERT_TRUE(CreateUniqueSubdirectory((temp_.path() + L"\\").c_str(), work_dir));
   const std::wstring work = std::wstring(work_dir.text, work_dir.Length() - 1);
@@ -354,18 +371,18 @@ TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes
   ASSERT_FALSE(user.empty());
   const std::wstring shared_dacl =
       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")(A;OICI;0x1301bf;;;WD)";
-  const std::wstring top = temp_.Child(L"KV_SHARE.tmp");
-  const std::wstring inner = temp_.Child(L"KV_MINE0.tmp\\shared");
+  const std::wstring top = temp_.Child(L"KV_5A7E0.tmp");
+  const std::wstring inner = temp_.Child(L"KV_A11E0.tmp\\shared");
   for (const std::wstring& path : {top, inner}) {
     ASSERT_TRUE(SetDirectoryDacl(path, shared_dacl.c_str())) << test_support::Narrow(path);
     ASSERT_TRUE(ReadsAsShared(path)) << test_support::Narrow(path);
   }
   ASSERT_FALSE(ReadsAsShared(work)) << "a work directory reads as private";
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_MINE0.tmp", L"KV_SHARE.tmp"}), ListDirectory(temp_.path()));
-  EXPECT_EQ((std::vector<std::wstring>{L"shared"}), ListDirectory(temp_.Child(L"KV_MINE0.tmp")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\sub\\x")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\theirs.txt")));
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_5A7E0.tmp", L"KV_A11E0.tmp"}), ListDirectory(temp_.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"shared"}), ListDirectory(temp_.Child(L"KV_A11E0.tmp")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_5A7E0.tmp\\sub\\x")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_5A7E0.tmp\\theirs.txt")));
   EXPECT_TRUE(FileExists(inner + L"\\y"));
   for (const std::wstring& path : {top, inner}) {
     const std::vector<RecordedOpen> opens = OpensOf(path);
@@ -384,8 +401,8 @@ TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes
 // fails). Each such leftover stays whole; the plain leftover beside them
 // goes.
 TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
-  Populate({L"KV_USERS.tmp\\", L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\",
-            L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\", L"KV_LARGE.tmp\\d", L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\e"});
+  Populate({L"KV_05E50.tmp\\", L"KV_05E50.tmp\\a", L"KV_0A110.tmp\\", L"KV_0A110.tmp\\b", L"KV_0DD00.tmp\\",
+            L"KV_0DD00.tmp\\c", L"KV_1A7E0.tmp\\", L"KV_1A7E0.tmp\\d", L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\e"});
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
   // The work directory's DACL, with one more entry.
@@ -415,17 +432,17 @@ TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
   std::vector<DWORD> seen_sizes;
   Wrap::security = [&](const std::wstring& path, DWORD bytes, bool read, EntrySecurity& found) {
     const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
-    if (name == L"KV_USERS.tmp") found.dacl = reinterpret_cast<const ACL*>(users.data());
-    if (name == L"KV_NULL0.tmp") found.dacl = nullptr;
-    if (name == L"KV_ODD00.tmp") found.dacl = reinterpret_cast<const ACL*>(odd.data());
-    if (name != L"KV_LARGE.tmp") return read;
+    if (name == L"KV_05E50.tmp") found.dacl = reinterpret_cast<const ACL*>(users.data());
+    if (name == L"KV_0A110.tmp") found.dacl = nullptr;
+    if (name == L"KV_0DD00.tmp") found.dacl = reinterpret_cast<const ACL*>(odd.data());
+    if (name != L"KV_1A7E0.tmp") return read;
     seen_sizes.push_back(bytes);
     return bytes >= large_descriptor && read;
   };
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_LARGE.tmp", L"KV_NULL0.tmp", L"KV_ODD00.tmp", L"KV_USERS.tmp"}),
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_05E50.tmp", L"KV_0A110.tmp", L"KV_0DD00.tmp", L"KV_1A7E0.tmp"}),
             ListDirectory(temp_.path()));
-  for (const wchar_t* kept : {L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\d"}) {
+  for (const wchar_t* kept : {L"KV_05E50.tmp\\a", L"KV_0A110.tmp\\b", L"KV_0DD00.tmp\\c", L"KV_1A7E0.tmp\\d"}) {
     EXPECT_TRUE(FileExists(temp_.Child(kept))) << test_support::Narrow(kept);
     EXPECT_TRUE(OpensOf(temp_.Child(kept)).empty()) << test_support::Narrow(kept);
   }
@@ -529,7 +546,9 @@ TEST_F(RemovalPlatform, ADirectoryWhoseListingByHandleIsRefusedIsListedByName) {
     for (const wchar_t* entry : {L"\\KV_1A2B3.tmp", L"\\KV_1A2B3.tmp\\sub", L"\\KV_1A2B3.tmp\\a long file name.txt",
                                  L"\\KV_1A2B3.tmp\\sub\\b.txt"}) {
       const std::wstring path = temp.path() + entry;
-      ASSERT_TRUE(EndsWith(path, L".txt") ? WriteFileBytes(path, "x") : CreateDirectoryW(path.c_str(), nullptr));
+      ASSERT_TRUE(EndsWith(path, L".txt")   ? WriteFileBytes(path, "x")
+                  : EndsWith(path, L".tmp") ? workdir_test::MakeLeftoverDirectory(path)
+                                            : CreateDirectoryW(path.c_str(), nullptr));
     }
     refusal = c.error;
     searches = 0;
