@@ -699,6 +699,177 @@ TEST_F(RemovalPlatform, TheSearchOfTheTemporaryDirectoryEndsAfterItsOwnLimit) {
   EXPECT_TRUE(Wrap::opens.empty());
 }
 
+// A DACL of allowing entries, each inheritable, with FILE_ALL_ACCESS for
+// each SID in turn, in a buffer of its own.
+std::vector<DWORD> FullAccessDacl(const std::vector<const void*>& sids) {
+  std::vector<DWORD> acl(256);
+  ACL* built = reinterpret_cast<ACL*>(acl.data());
+  EXPECT_TRUE(InitializeAcl(built, static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION));
+  for (const void* sid : sids) {
+    EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                      const_cast<void*>(sid)));
+  }
+  return acl;
+}
+
+// Name and place of a "KV_" directory at the top of the temporary directory
+// were chosen by whoever may add entries there. A private directory of
+// Administrators moved in under a work directory's name (its rights travel
+// with it; Windows' answer fed through the DACL read) keeps everything, and
+// so does one with a work directory's entries that is not protected, or
+// with them in another order; a work directory as a run makes it goes, on
+// Windows' answer (its DACL as given) and on the real answer here.
+TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWorkDirectory) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const std::vector<DWORD> administrators_own = FullAccessDacl({owners.system_sid, owners.administrators_sid});
+  const std::vector<DWORD> reordered = FullAccessDacl({owners.system_sid, owners.administrators_sid, owners.user_sid});
+  const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+  const struct {
+    const char* case_name;
+    const ACL* dacl;  // null: the real answer
+    bool dacl_protected;
+    bool owner_administrators;
+    bool taken;
+  } cases[] = {
+      {"Administrators' private directory, moved in", reinterpret_cast<const ACL*>(administrators_own.data()), true,
+       true, false},
+      {"a work directory's entries, not protected", given, false, false, false},
+      {"a work directory's entries in another order", reinterpret_cast<const ACL*>(reordered.data()), true, false,
+       false},
+      {"a work directory, as Windows answers", given, true, false, true},
+      {"a work directory, as this platform answers", nullptr, false, false, true},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory temp;
+    PathBuffer work_dir;
+    ASSERT_TRUE(CreateUniqueSubdirectory((temp.path() + L"\\").c_str(), work_dir));
+    const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+    ASSERT_TRUE(CreateDirectoryW((leftover + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
+    Wrap::Reset();
+    if (c.dacl != nullptr) {
+      Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
+        if (path != leftover) return read;
+        if (c.owner_administrators) found.owner = owners.administrators_sid;
+        found.dacl = c.dacl;
+        found.dacl_protected = c.dacl_protected;
+        return read;
+      };
+      // On Windows a directory made with a work directory's rights reads
+      // back with them as given.
+      Wrap::made_security = [&](bool read, EntrySecurity& found) {
+        found.dacl = given;
+        found.dacl_protected = true;
+        return read;
+      };
+    }
+    PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp.path() + L"\\").c_str(), L"KV_");
+    EXPECT_EQ(!c.taken, FileExists(leftover + L"\\sub\\KOLVEX.PACKED.7Z")) << c.case_name;
+    EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.case_name;
+    if (!c.taken) {
+      // Looked at and its rights read, never reopened to be worked in.
+      const std::vector<RecordedOpen> opens = OpensOf(leftover);
+      EXPECT_EQ(2u, opens.size()) << c.case_name;
+    }
+    // Nothing else is left: no directory made to read its rights back.
+    EXPECT_EQ(
+        c.taken ? std::vector<std::wstring>{} : std::vector<std::wstring>{leftover.substr(temp.path().size() + 1)},
+        ListDirectory(temp.path()))
+        << c.case_name;
+    // Windows' answer for a work directory needs no directory made to compare.
+    if (c.dacl == given && c.dacl_protected) {
+      EXPECT_EQ(0, Wrap::made_asked) << c.case_name;
+    }
+  }
+}
+
+// What this platform answers for a directory made with a work directory's
+// rights, and for one made with no rights given: Wine keeps only mode bits,
+// and the first reads back as SYSTEM and the user with full access (not
+// protected, no Administrators), the second with Everyone's read besides.
+// The first is taken by a real run of the image, the second is not.
+TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherRights) {
+  PathBuffer work_dir;
+  ASSERT_TRUE(CreateUniqueSubdirectory((temp_.path() + L"\\").c_str(), work_dir));
+  const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+  ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+  const std::wstring other = temp_.Child(L"KV_0E1E0.tmp");
+  ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(other + L"\\theirs.txt", "y"));
+  const test_support::ChildRun run =
+      test_support::RunImage(test_support::BuiltProgram(L"bootstrapper.exe"), L"--cleanup", temp_.path());
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_FALSE(DirectoryExists(leftover));
+  EXPECT_TRUE(FileExists(other + L"\\theirs.txt"));
+  EXPECT_EQ(std::vector<std::wstring>{L"KV_0E1E0.tmp"}, ListDirectory(temp_.path()));
+}
+
+// Only the exact name a run gives its work directory: "KV_", five of
+// "0123456789ABCDEF", ".tmp". Directories of other names keep everything,
+// even with a run's rights.
+TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
+  const struct {
+    const wchar_t* name;
+    bool work_directory;
+  } cases[] = {
+      {L"KV_1A2B3.tmp", true},  {L"KV_00000.tmp", true},   {L"KV_FFFFF.tmp", true},
+      {L"KV_1a2b3.tmp", false}, {L"kv_1A2B3.tmp", false},  {L"KV_1A2B3.TMP", false},
+      {L"KV_1A2B.tmp", false},  {L"KV_1A2B34.tmp", false}, {L"KV_1A2G3.tmp", false},
+      {L"KV_1A2B3.tm", false},  {L"KV_1A2B3.tmpx", false}, {L"KV_1A2B3.tmp ", false},
+      {L"KV_!0001.tmp", false}, {L"KV_", false},           {L"", false},
+      {L"KV_1A2B3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.work_directory, IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
+}
+
+// The same with real directories that have a run's rights: only the exact
+// name is taken.
+TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsName) {
+  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",
+                                            L"KV_!0001.tmp", L"KV_77777.TMP", L"KV_0000G.tmp"};
+  for (const std::wstring& name : others) {
+    ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
+    ASSERT_TRUE(WriteFileBytes(temp_.Child(name + L"\\f"), "x"));
+  }
+  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f"});
+  Purge();
+  std::vector<std::wstring> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, ListDirectory(temp_.path()));
+  for (const std::wstring& name : others) EXPECT_TRUE(OpensOf(temp_.Child(name)).empty()) << test_support::Narrow(name);
+}
+
+TEST(IsWorkDirectoryDacl, IsTheProtectedDaclOfExactlyTheEntriesGiven) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true}, owners));
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false}, owners)) << "not protected";
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true}, owners)) << "a null DACL";
+  // The same three entries, one of them without OBJECT_INHERIT_ACE.
+  std::vector<DWORD> copy(owners.acl, owners.acl + sizeof owners.acl / sizeof(DWORD));
+  void* first = nullptr;
+  ASSERT_TRUE(GetAce(reinterpret_cast<ACL*>(copy.data()), 0, &first));
+  static_cast<ACE_HEADER*>(first)->AceFlags = CONTAINER_INHERIT_ACE;
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners))
+      << "an entry's flags";
+  static_cast<ACE_HEADER*>(first)->AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  EXPECT_TRUE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners));
+  // One entry fewer, or one more.
+  const std::vector<DWORD> two = FullAccessDacl({owners.user_sid, owners.system_sid});
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true}, owners));
+  const std::vector<DWORD> four =
+      FullAccessDacl({owners.user_sid, owners.system_sid, owners.administrators_sid, owners.user_sid});
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true}, owners));
+}
+
 // What a stand-in for SetFileInformationByHandle was asked, and how it
 // answers the extended disposition.
 struct DispositionCalls {
