@@ -20,6 +20,19 @@
 // opened for deletion, never listed, so nothing that another user owns is
 // deleted.
 //
+// At the top of the temporary directory, where whoever may add entries
+// chose name and place, a "KV_" directory is taken only when it also looks
+// like what a run makes (RemoveLeftoverWith): the exact name, and the
+// protected DACL of exactly the entries a work directory is given (or, where
+// the file system keeps no DACL as given, what a directory made there with
+// them reads back with). A private directory of Administrators or SYSTEM
+// moved in under such a name keeps everything. A "kolvex_" directory is
+// made by others of ours, with names and rights of their own: for it the
+// owner and a private DACL decide, so one that the user, SYSTEM or
+// Administrators made private elsewhere, moved into the temporary directory
+// under a "kolvex_" name by whoever may rename its old parent's entries, is
+// emptied like a leftover.
+//
 // A directory is entered (reopened for deletion and listed) only when, what
 // is more, it is private: its DACL lets nobody but those three add, remove or
 // rename an entry in it, or change its rights or its kind (IsPrivateAcl). So
