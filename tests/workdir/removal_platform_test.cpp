@@ -731,6 +731,10 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     bool dacl_protected;
     bool owner_administrators;
     bool taken;
+    // What a directory made with a work directory's rights reads back with:
+    // null for Windows' answer (the DACL as given, protected), else this,
+    // not protected, as a file system that keeps no DACL as given answers.
+    const ACL* made = nullptr;
   } cases[] = {
       {"Administrators' private directory, moved in", reinterpret_cast<const ACL*>(administrators_own.data()), true,
        true, false},
@@ -739,6 +743,13 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
        false},
       {"a work directory, as Windows answers", given, true, false, true},
       {"a work directory, as this platform answers", nullptr, false, false, true},
+      // A platform whose answer is neither Windows' nor Wine 8's (SYSTEM,
+      // Administrators and the user, in that order, unprotected): a work
+      // directory reads back so, Administrators' own directory does not.
+      {"a work directory, as another platform answers", reinterpret_cast<const ACL*>(reordered.data()), false, false,
+       true, reinterpret_cast<const ACL*>(reordered.data())},
+      {"Administrators' directory, on that platform", reinterpret_cast<const ACL*>(administrators_own.data()), false,
+       true, false, reinterpret_cast<const ACL*>(reordered.data())},
   };
   for (const auto& c : cases) {
     ScratchDirectory temp;
@@ -760,8 +771,8 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
       // On Windows a directory made with a work directory's rights reads
       // back with them as given.
       Wrap::made_security = [&](bool read, EntrySecurity& found) {
-        found.dacl = given;
-        found.dacl_protected = true;
+        found.dacl = c.made != nullptr ? c.made : given;
+        found.dacl_protected = c.made == nullptr;
         return read;
       };
     }
