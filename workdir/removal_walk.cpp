@@ -212,18 +212,17 @@ bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
   if (one.dacl->AceCount != other.dacl->AceCount) return false;
   const uint8_t* a = reinterpret_cast<const uint8_t*>(one.dacl);
   const uint8_t* b = reinterpret_cast<const uint8_t*>(other.dacl);
-  uint32_t at_a = sizeof(ACL);
-  uint32_t at_b = sizeof(ACL);
+  // Entries of equal sizes, so each starts at the same offset in both.
+  uint32_t at = sizeof(ACL);
   for (uint32_t i = 0; i < one.dacl->AceCount; ++i) {
-    if (one.dacl->AclSize < at_a + sizeof(ACE_HEADER) || other.dacl->AclSize < at_b + sizeof(ACE_HEADER)) return false;
-    const uint32_t size = reinterpret_cast<const ACE_HEADER*>(a + at_a)->AceSize;
-    if (size < sizeof(ACE_HEADER) || size != reinterpret_cast<const ACE_HEADER*>(b + at_b)->AceSize) return false;
-    if (one.dacl->AclSize - at_a < size || other.dacl->AclSize - at_b < size) return false;
+    if (one.dacl->AclSize < at + sizeof(ACE_HEADER) || other.dacl->AclSize < at + sizeof(ACE_HEADER)) return false;
+    const uint32_t size = reinterpret_cast<const ACE_HEADER*>(a + at)->AceSize;
+    if (size < sizeof(ACE_HEADER) || size != reinterpret_cast<const ACE_HEADER*>(b + at)->AceSize) return false;
+    if (one.dacl->AclSize - at < size || other.dacl->AclSize - at < size) return false;
     for (uint32_t k = 0; k < size; ++k) {
-      if (a[at_a + k] != b[at_b + k]) return false;
+      if (a[at + k] != b[at + k]) return false;
     }
-    at_a += size;
-    at_b += size;
+    at += size;
   }
   return true;
 }
