@@ -231,13 +231,14 @@ fi
 
 echo "3. Leftover removal: $leftover_rounds rounds"
 # A leftover is a work directory holding three files, as a run that
-# was cut short leaves it.
+# was cut short leaves it; mode 0700 is what Wine makes of a work
+# directory's rights, and the removal takes only directories with those.
 for count in $leftover_counts; do
   template=$work/leftovers-$count
   mkdir -p "$template"
   for ((i = 0; i < count; i++)); do
     dir=$template/$(printf 'KV_%05X.tmp' "$i")
-    mkdir "$dir"
+    mkdir -m 0700 "$dir"
     printf 'archive part\n' >"$dir/KOLVEX.PACKED.7Z"
     printf 'setup\n' >"$dir/setup.exe"
     printf 'cabinet\n' >"$dir/SETUP.EX_"

@@ -7,6 +7,7 @@
 #include "workdir/removal_listing.h"
 #include "workdir/removal_walk.h"
 #include "workdir/temporary_directory.h"
+#include "workdir/work_directory.h"
 
 const WideChar* const LEFTOVER_PREFIXES[2] = {L"KV_", L"kolvex_"};
 
@@ -46,9 +47,31 @@ bool SecurityByHandle(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& 
   if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted)) return false;
   if (!present) dacl = nullptr;
   if (dacl != nullptr && !IsValidAcl(dacl)) return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(buffer, &control, &revision)) return false;
   security.owner = owner;
   security.dacl = dacl;
+  security.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
   return true;
+}
+
+// A work directory made in directory, held while its rights are read and
+// removed again; it is empty, and one that cannot be removed is a leftover
+// of ours like any other.
+bool SecurityOfMadeDirectory(const WideChar* directory, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+  PathBuffer made;
+  HANDLE hold = nullptr;
+  if (!CreateUniqueSubdirectory(directory, made, &hold)) return false;
+  bool read = false;
+  HANDLE inspecting = ReOpenFile(hold, INSPECT_ACCESS, LOOK_SHARE, OPEN_FLAGS);
+  if (inspecting != INVALID_HANDLE_VALUE) {
+    read = SecurityByHandle(inspecting, buffer, bytes, security);
+    CloseHandle(inspecting);
+  }
+  ReleaseWorkDirectory(hold);
+  RemoveDirectoryW(made.text);
+  return read;
 }
 
 bool ReadEntry(const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
@@ -57,11 +80,11 @@ bool ReadEntry(const WideChar* path, OpenDirectory& directory, DirectoryEntry& e
 
 void EndListing(OpenDirectory& directory) { EndListingWith(PLATFORM_LISTING, directory); }
 
-bool MarkForDeletion(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition;
-  disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+BOOL WINAPI SetInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
+  return SetFileInformationByHandle(handle, kind, record, bytes);
 }
+
+bool MarkForDeletion(HANDLE handle) { return MarkForDeletionWith(SetInformationByHandle, handle); }
 
 void CloseEntry(HANDLE handle) { CloseHandle(handle); }
 
@@ -69,37 +92,70 @@ const WideChar* EntryName(const WIN32_FIND_DATAW& record) {
   return record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName;
 }
 
-void PurgeWith(Removal& removal, const WideChar* directory, const WideChar* prefix) {
+bool IsWorkDirectoryPrefix(const WideChar* prefix) {
+  return StartsWithIgnoreCase(prefix, LEFTOVER_PREFIXES[0]) && prefix[BoundedLength(LEFTOVER_PREFIXES[0], 8)] == 0;
+}
+
+// Flags 0: names match without regard to letter case. The directory limit
+// is only a hint, so files of matching names still arrive and are skipped.
+HANDLE WINAPI FindFirstLeftover(LPCWSTR pattern, LPWIN32_FIND_DATAW record) {
+  return FindFirstFileExW(pattern, FindExInfoStandard, record, FindExSearchLimitToDirectories, nullptr, 0);
+}
+BOOL WINAPI FindNextLeftover(HANDLE search, LPWIN32_FIND_DATAW record) { return FindNextFileW(search, record); }
+BOOL WINAPI EndLeftoverSearch(HANDLE search) { return FindClose(search); }
+
+void PurgeWith(Removal& removal, const LeftoverSearchCalls& calls, const WideChar* directory, const WideChar* prefix) {
   PathBuffer pattern;
   if (!pattern.Assign(directory) || !pattern.Append(prefix) || !pattern.Append(L"*.*")) return;
 
   WIN32_FIND_DATAW record;
   FillBytes(&record, 0, sizeof record);
-  // Flags 0: names match without regard to letter case. The directory limit
-  // is only a hint, so files of matching names still arrive and are skipped.
-  HANDLE search =
-      FindFirstFileExW(pattern.text, FindExInfoStandard, &record, FindExSearchLimitToDirectories, nullptr, 0);
+  HANDLE search = calls.find_first(pattern.text, &record);
   if (search == INVALID_HANDLE_VALUE) return;
   PathBuffer path;
   DirectoryEntry listed;
   FillBytes(&listed, 0, sizeof listed);
+  // Anybody who may add entries to the temporary directory chooses how many
+  // it holds and, on file systems that list in name order, which come
+  // first: they are counted here, apart from the budget, which only entries
+  // within leftovers taken use up.
+  uint32_t handed_over = 0;
+  // Work directories are taken only when they look like what a run makes;
+  // "kolvex_" directories are made by others of ours, whose names and rights
+  // are theirs.
+  const bool made_by_a_run = IsWorkDirectoryPrefix(prefix);
+  removal.made_in = directory;
   do {
-    if (removal.budget == 0) break;
-    --removal.budget;
+    if (removal.budget == 0 || handed_over == LEFTOVER_LISTING_LIMIT) break;
+    ++handed_over;
     if (!IsLeftoverDirectory(record, prefix)) continue;
+    if (made_by_a_run && !IsWorkDirectoryName(record.cFileName)) continue;
     if (IsDotEntry(EntryName(record))) continue;
     if (!path.Assign(directory) || !path.Append(EntryName(record))) continue;
-    // The search gives no file id: the kind and the owner decide.
+    // The search gives no file id: the kind, the owner and the rights decide.
     listed.attributes = record.dwFileAttributes;
-    RemoveEntryWith(removal, path, listed, nullptr);
-  } while (FindNextFileW(search, &record));
-  FindClose(search);
+    RemoveLeftoverWith(removal, path, listed, made_by_a_run);
+  } while (calls.find_next(search, &record));
+  calls.find_close(search);
 }
 
 }  // namespace
 
-const RemovalCalls PLATFORM_CALLS = {OpenFile,  ReopenFile, IdentifyByHandle, SecurityByHandle,
-                                     ReadEntry, EndListing, MarkForDeletion,  CloseEntry};
+const RemovalCalls PLATFORM_CALLS = {OpenFile,   ReopenFile,      IdentifyByHandle,        SecurityByHandle, ReadEntry,
+                                     EndListing, MarkForDeletion, SecurityOfMadeDirectory, CloseEntry};
+
+const LeftoverSearchCalls PLATFORM_SEARCH = {FindFirstLeftover, FindNextLeftover, EndLeftoverSearch};
+
+bool MarkForDeletionWith(SetInformationFunction set, HANDLE handle) {
+  DWORD flags = DISPOSITION_EX_FLAGS;
+  if (set(handle, DISPOSITION_EX_CLASS, &flags, sizeof flags)) return true;
+  // A system or file system that does not take the class or a flag answers
+  // as for a listing class it does not take.
+  if (!IsListingRefused(GetLastError())) return false;
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  return set(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
 
 EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
   EntryIdentity identity;
@@ -112,6 +168,23 @@ EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
 bool IsDotEntry(const WideChar* name) {
   if (name == nullptr || name[0] != L'.') return false;
   return name[1] == 0 || (name[1] == L'.' && name[2] == 0);
+}
+
+bool IsWorkDirectoryName(const WideChar* name) {
+  const WideChar* prefix = LEFTOVER_PREFIXES[0];
+  uint32_t at = 0;
+  for (; prefix[at] != 0; ++at) {
+    if (name[at] != prefix[at]) return false;
+  }
+  for (const uint32_t end = at + 5; at < end; ++at) {
+    const WideChar c = name[at];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+  }
+  const WideChar* tail = L".tmp";
+  for (uint32_t k = 0; tail[k] != 0; ++k, ++at) {
+    if (name[at] != tail[k]) return false;
+  }
+  return name[at] == 0;
 }
 
 bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix) {
@@ -128,11 +201,12 @@ void RemoveDirectoryTree(PathBuffer& path) {
   RemoveTreeWith(removal, path);
 }
 
-void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix) {
+void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix,
+                                  const LeftoverSearchCalls& search) {
   PrivateAccess owners;
   if (!MakePrivateAccess(owners)) return;
   Removal removal = {calls, owners, REMOVAL_ENTRY_LIMIT};
-  PurgeWith(removal, directory, prefix);
+  PurgeWith(removal, search, directory, prefix);
 }
 
 void PurgePrefixedDirectories(const WideChar* directory, const WideChar* prefix) {

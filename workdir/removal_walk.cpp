@@ -44,17 +44,34 @@ bool IsListedEntry(const DirectoryEntry& listed, const EntryIdentity* parent, co
 // looking with READ_CONTROL.
 enum class Standing { NOT_OURS, OURS, OURS_AND_PRIVATE };
 
-Standing StandingOf(const Removal& removal, HANDLE looking) {
+// Whether security is what a run gives its work directory, as the file
+// system shows it; what a directory made in removal.made_in reads back with
+// is asked for only when the DACL is not the one given.
+bool IsMadeByARun(Removal& removal, const EntrySecurity& security) {
+  if (IsWorkDirectoryDacl(security, removal.owners)) return true;
+  if (removal.made_in == nullptr) return false;
+  if (!removal.made_asked) {
+    removal.made_asked = true;
+    removal.made_known = removal.calls.read_made_security(removal.made_in, removal.made_buffer,
+                                                          sizeof removal.made_buffer, removal.made);
+  }
+  return removal.made_known && IsSameDacl(security, removal.made);
+}
+
+Standing StandingOf(Removal& removal, HANDLE looking, bool made_by_a_run) {
   HANDLE inspecting = removal.calls.reopen_file(looking, INSPECT_ACCESS, LOOK_SHARE, OPEN_FLAGS);
   if (inspecting == INVALID_HANDLE_VALUE) return Standing::NOT_OURS;
   // Room for a descriptor with the largest owner SID and a DACL of a dozen
   // entries; one that does not fit is not ours to decide, and stays.
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr};
+  EntrySecurity security = {nullptr, nullptr, false};
   Standing standing = Standing::NOT_OURS;
   if (removal.calls.read_security(inspecting, buffer, sizeof buffer, security) && security.owner != nullptr &&
       IsOurOwner(security.owner, removal.owners)) {
     standing = IsPrivateAcl(security.dacl, removal.owners) ? Standing::OURS_AND_PRIVATE : Standing::OURS;
+    // Name and place were chosen by whoever may add entries there: only
+    // rights that a run gives make it one of ours.
+    if (made_by_a_run && !IsMadeByARun(removal, security)) standing = Standing::NOT_OURS;
   }
   removal.calls.close(inspecting);
   return standing;
@@ -153,13 +170,16 @@ bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners) {
   return true;
 }
 
-void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent) {
+namespace {
+
+void RemoveEntryAs(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent,
+                   bool made_by_a_run) {
   HANDLE looking = removal.calls.open_file(path.text, LOOK_ACCESS, LOOK_SHARE, OPEN_FLAGS);
   // Gone, or refused: it stays as it is.
   if (looking == INVALID_HANDLE_VALUE) return;
   EntryIdentity found;
   if (removal.calls.identify(looking, found) && IsListedEntry(listed, parent, found)) {
-    const Standing standing = StandingOf(removal, looking);
+    const Standing standing = StandingOf(removal, looking, made_by_a_run);
     if (IsDirectory(listed.attributes) && !IsReparsePoint(listed.attributes)) {
       // A directory that others may change is not entered: it could hold
       // their files, and their locks would make the walk wait.
@@ -175,6 +195,41 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
     }
   }
   removal.calls.close(looking);
+}
+
+}  // namespace
+
+void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent) {
+  RemoveEntryAs(removal, path, listed, parent, false);
+}
+
+void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run) {
+  RemoveEntryAs(removal, path, listed, nullptr, made_by_a_run);
+}
+
+bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
+  if (one.dacl == nullptr || other.dacl == nullptr || one.dacl_protected != other.dacl_protected) return false;
+  if (one.dacl->AceCount != other.dacl->AceCount) return false;
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(one.dacl);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(other.dacl);
+  // Entries of equal sizes, so each starts at the same offset in both.
+  uint32_t at = sizeof(ACL);
+  for (uint32_t i = 0; i < one.dacl->AceCount; ++i) {
+    if (one.dacl->AclSize < at + sizeof(ACE_HEADER) || other.dacl->AclSize < at + sizeof(ACE_HEADER)) return false;
+    const uint32_t size = reinterpret_cast<const ACE_HEADER*>(a + at)->AceSize;
+    if (size < sizeof(ACE_HEADER) || size != reinterpret_cast<const ACE_HEADER*>(b + at)->AceSize) return false;
+    if (one.dacl->AclSize - at < size || other.dacl->AclSize - at < size) return false;
+    for (uint32_t k = 0; k < size; ++k) {
+      if (a[at + k] != b[at + k]) return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& owners) {
+  const EntrySecurity given = {owners.user_sid, reinterpret_cast<const ACL*>(owners.acl), true};
+  return IsSameDacl(security, given);
 }
 
 void RemoveTreeWith(Removal& removal, PathBuffer& path) {

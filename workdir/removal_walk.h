@@ -20,6 +20,19 @@
 // opened for deletion, never listed, so nothing that another user owns is
 // deleted.
 //
+// At the top of the temporary directory, where whoever may add entries
+// chose name and place, a "KV_" directory is taken only when it also looks
+// like what a run makes (RemoveLeftoverWith): the exact name, and the
+// protected DACL of exactly the entries a work directory is given (or, where
+// the file system keeps no DACL as given, what a directory made there with
+// them reads back with). A private directory of Administrators or SYSTEM
+// moved in under such a name keeps everything. A "kolvex_" directory is
+// made by others of ours, with names and rights of their own: for it the
+// owner and a private DACL decide, so one that the user, SYSTEM or
+// Administrators made private elsewhere, moved into the temporary directory
+// under a "kolvex_" name by whoever may rename its old parent's entries, is
+// emptied like a leftover.
+//
 // A directory is entered (reopened for deletion and listed) only when, what
 // is more, it is private: its DACL lets nobody but those three add, remove or
 // rename an entry in it, or change its rights or its kind (IsPrivateAcl). So
@@ -33,12 +46,17 @@
 // plain directory for deletion without delete sharing, to list it through
 // that handle (as long as it is open nobody can rename, replace or remove it,
 // and no run can take it as its work directory); a file or a link for
-// deletion. Each goes by being marked for deletion through its own handle, a
-// directory once its content is done; a link goes as a link, and what it
-// leads to is not entered. Each entry is tried once as its directory lists
-// it; what cannot be removed only keeps itself and the directories above it,
-// and however a file system answers, the walk ends after REMOVAL_ENTRY_LIMIT
-// entries.
+// deletion. Each goes by being marked for deletion through its own handle
+// (where the system has them, with POSIX semantics, so its name goes when
+// the walk closes it even while others hold it open, and with the read-only
+// attribute ignored), a directory once its content is done; a link goes as
+// a link, and what it leads to is not entered. An entry that somebody else
+// already marked, while they hold it open, refuses every open (Windows
+// answers access denied) and stays listed until they close it; it and the
+// directories above it wait for a later run. Each entry is tried once as its
+// directory lists it; what cannot be removed only keeps itself and the
+// directories above it, and however a file system answers, the walk ends
+// after REMOVAL_ENTRY_LIMIT entries.
 //
 // What remains by path: the looking open of each entry names it below its
 // directory's path. That directory is held open without delete sharing and
@@ -68,9 +86,12 @@
 #include "text/bounded_string.h"
 #include "workdir/private_access.h"
 
-// The most entries one removal looks at, counted over all levels (and, for
-// the leftover removal, over each prefix). Far more than any leftover holds;
-// a tree of more keeps the rest for a later run.
+// The most entries one removal looks at within the directories it enters,
+// counted over all levels (and, for the leftover removal, over all the
+// leftovers of each prefix; their own entries in the temporary directory
+// are not counted). Only the three owners can make entries where the walk
+// enters, so nobody else can use it up. Far more than any leftover holds; a
+// tree of more keeps the rest for a later run.
 const uint32_t REMOVAL_ENTRY_LIMIT = 65536;
 
 // One entry as the listing of its directory gives it.
@@ -92,8 +113,9 @@ struct EntryIdentity {
 // What a handle's security descriptor shows, pointing into the buffer it was
 // read into.
 struct EntrySecurity {
-  const void* owner;  // the owner's SID
-  const ACL* dacl;    // null for a null DACL (everybody has full access)
+  const void* owner;    // the owner's SID
+  const ACL* dacl;      // null for a null DACL (everybody has full access)
+  bool dacl_protected;  // SE_DACL_PROTECTED: it takes no entries from its parent
 };
 
 // A directory opened to be worked in, and how far its listing has come.
@@ -131,8 +153,16 @@ struct RemovalCalls {
   void (*end_listing)(OpenDirectory& directory);
   // Marks the object open on handle for deletion (it goes when its last
   // handle closes); false when it may not be deleted (a directory that still
-  // holds anything, a read-only file, access denied).
+  // holds anything, a read-only file where the system cannot ignore the
+  // attribute, access denied).
   bool (*mark_for_deletion)(HANDLE handle);
+  // The owner and DACL that a directory made in directory (which ends with
+  // a backslash) with the rights of a work directory reads back with, read
+  // into buffer as read_security reads them, from one made for the purpose
+  // and removed again; false when none could be made or read. File systems
+  // that keep a DACL as given answer with its entries; others (network
+  // servers and Wine, which keep mode bits) with what they make of it.
+  bool (*read_made_security)(const WideChar* directory, DWORD* buffer, DWORD bytes, EntrySecurity& security);
   void (*close)(HANDLE handle);
 };
 
@@ -142,6 +172,14 @@ struct Removal {
   const RemovalCalls& calls;
   const PrivateAccess& owners;  // its three SIDs
   uint32_t budget;
+  // Where the leftovers that RemoveLeftoverWith takes were made (ending with
+  // a backslash), and what a directory made there reads back with, once
+  // read_made_security has been asked (it is asked once at most).
+  const WideChar* made_in = nullptr;
+  bool made_asked = false;
+  bool made_known = false;
+  EntrySecurity made = {nullptr, nullptr, false};
+  DWORD made_buffer[128] = {};
 };
 
 // The access, share mode and flags of the opens the walk makes. An open that
@@ -160,8 +198,9 @@ const DWORD OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POI
 // Removes the entry that path names, as its directory's listing gave it: a
 // plain directory with its content, depth first and itself last; a file or
 // a link by itself. parent is what the handle of the directory it was listed
-// in shows, null for one found by a search by name. Every entry looked at
-// takes one from the budget; none is looked at once it is 0. A directory
+// in shows, null for one found by a search by name. Every entry listed
+// within a directory takes one from the budget; none is looked at once it
+// is 0. A directory
 // whose path with "\*.*" would not fit (more than 255 characters) is left
 // whole, and so is an entry whose path does not fit. Entries are named by
 // their short name where they have one. On return path reads as on entry.
@@ -169,6 +208,25 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
 
 // RemoveEntryWith for a directory found by name.
 void RemoveTreeWith(Removal& removal, PathBuffer& path);
+
+// RemoveEntryWith for an entry found by name in the directory where runs
+// make their work directories (removal.made_in), where anybody may have put
+// it under any name: given made_by_a_run, a directory is taken only when it
+// also looks like what a run makes, its DACL the one a work directory is
+// given (IsWorkDirectoryDacl) or the one that a directory made there with
+// those rights reads back with (on file systems that do not keep a DACL as
+// given); anything else is left whole.
+void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run);
+
+// True when both DACLs are present, both protected or neither, and hold the
+// same entries in the same order, byte for byte.
+bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other);
+
+// True when security shows the protected DACL of exactly the entries that
+// owners.acl gives a work directory, in its order. A directory that another
+// owner of ours made private (Administrators' own, moved in) has other
+// entries.
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& owners);
 
 // True when owner is one of the three SIDs of owners.
 bool IsOurOwner(const void* owner, const PrivateAccess& owners);

@@ -9,6 +9,7 @@
 
 #include "support/registry_scratch.h"
 #include "support/test_support.h"
+#include "workdir/private_access.h"
 
 namespace {
 
@@ -58,8 +59,12 @@ TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirecto
   } cases[] = {{L"", 0u}, {L"--cleanup", 0u}, {L"x --CLEANUP", 0u}, {L"--system-level", 0u}};
   for (const auto& c : cases) {
     ScratchDirectory temp;
+    // The "KV_" leftover with the rights a run gives its work directory.
+    PrivateAccess access;
+    ASSERT_TRUE(MakePrivateAccess(access));
+    ASSERT_TRUE(CreateDirectoryW(temp.Child(L"KV_1A2B3.tmp").c_str(), &access.attributes));
     for (const wchar_t* directory :
-         {L"KV_1A2B3.tmp", L"KV_1A2B3.tmp\\sub", L"kolvex_abc", L"kolvex_abc\\x", L"kolvex_abc\\x\\y", L"keep"}) {
+         {L"KV_1A2B3.tmp\\sub", L"kolvex_abc", L"kolvex_abc\\x", L"kolvex_abc\\x\\y", L"keep"}) {
       ASSERT_TRUE(CreateDirectoryW(temp.Child(directory).c_str(), nullptr));
     }
     for (const wchar_t* file : {L"KV_1A2B3.tmp\\kolvex.packed.7z", L"KV_1A2B3.tmp\\sub\\setup.exe",

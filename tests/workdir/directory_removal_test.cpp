@@ -40,11 +40,29 @@ void Populate(const std::wstring& root, const std::vector<std::wstring>& entries
   for (const std::wstring& entry : entries) {
     const std::wstring path = root + L"\\" + entry;
     if (entry.back() == L'\\') {
-      ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << test_support::Narrow(path);
+      // A "KV_" directory at the top is one a run left, with a run's rights.
+      const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
+      ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+          << test_support::Narrow(path);
     } else {
       ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
     }
   }
+}
+
+// Whether this system marks a read-only file for deletion through the
+// extended disposition, asked of a scratch file.
+bool TakesTheExtendedDisposition() {
+  ScratchDirectory scratch;
+  const std::wstring file = scratch.Child(L"read-only");
+  if (!WriteFileBytes(file, "x") || !SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY)) return false;
+  HANDLE handle = CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD flags = DISPOSITION_EX_FLAGS;
+  const bool taken = SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, &flags, sizeof flags) != FALSE;
+  CloseHandle(handle);
+  return taken;
 }
 
 TEST(IsDotEntry, IsTrueForExactlyDotAndDotDot) {
@@ -102,9 +120,11 @@ TEST(RemoveLeftoverWorkDirectories, RemovesPrefixedDirectoriesWithAllContentAndN
     TempDirectoryOverride override_temp(temp.path());
     RemoveLeftoverWorkDirectories();
   }
+  // "kv_lower" is no name a run gives its work directory.
   EXPECT_EQ((std::vector<std::wstring>{L"KV", L"KV_9F9F9.tmp", L"keep", L"kolvex", L"kolvex-abc", L"kolvex_file",
-                                       L"xKV_1.tmp"}),
+                                       L"kv_lower", L"xKV_1.tmp"}),
             ListDirectory(temp.path()));
+  EXPECT_TRUE(FileExists(temp.Child(L"kv_lower\\f")));
   EXPECT_TRUE(FileExists(temp.Child(L"keep\\KV_inner\\h")));
 }
 
@@ -153,7 +173,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
   const std::wstring long_name(50, L'f');
   const std::wstring file = leftover + L"\\" + long_name + L".bin";
   const std::wstring directory = leftover + L"\\" + std::wstring(45, L'd') + L" directory";
-  ASSERT_TRUE(CreateDirectoryW(leftover.c_str(), nullptr));
+  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(leftover));
   ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + file, "content"));
   ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr));
   // Named by its short name, the directory has room for the file's short name only.
@@ -171,6 +191,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
 // nothing on the heap, also where entries stay: a read-only file and the directories above it, a directory
 // that a run holds.
 TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
+  const bool read_only_stays = !TakesTheExtendedDisposition();
   ScratchDirectory temp;
   Populate(temp.path(), {L"KV_00000.tmp\\", L"KV_00000.tmp\\sub\\", L"KV_00000.tmp\\sub\\readonly.txt",
                          L"KV_00000.tmp\\sub\\other.txt", L"KV_11111.tmp\\", L"KV_11111.tmp\\x", L"kolvex_held\\",
@@ -192,9 +213,11 @@ TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   EXPECT_EQ(handles, OpenHandleCount());
   EXPECT_EQ(blocks, ProcessHeapBlockCount());
   CloseHandle(hold);
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}), ListDirectory(temp.path()));
+  const std::vector<std::wstring> left = read_only_stays ? std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}
+                                                         : std::vector<std::wstring>{L"kolvex_held"};
+  EXPECT_EQ(left, ListDirectory(temp.path()));
   EXPECT_TRUE(FileExists(temp.Child(L"kolvex_held\\y")));
-  EXPECT_TRUE(FileExists(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt")));
+  EXPECT_EQ(read_only_stays, FileExists(temp.Child(L"KV_00000.tmp\\sub\\readonly.txt")));
 }
 
 TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
@@ -206,9 +229,11 @@ TEST(RemoveLeftoverWorkDirectories, DoesNothingWithoutLeftovers) {
   EXPECT_TRUE(FileExists(temp.Child(L"a\\b")));
 }
 
-// Nothing has its attributes changed: the read-only file keeps itself and
-// the directories above it; everything else goes.
-TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt) {
+// Nothing has its attributes changed. Where the system takes the extended
+// disposition (Windows 10 1809 and later) the read-only file goes with
+// everything else; elsewhere (Wine 8 answers ERROR_INVALID_PARAMETER) it
+// keeps itself and the directories above it, and everything else goes.
+TEST(PurgePrefixedDirectories, AReadOnlyFileGoesWhereTheSystemIgnoresTheAttributeAndKeepsItsDirectoriesElsewhere) {
   ScratchDirectory temp;
   Populate(temp.path(),
            {L"KV_00000.tmp\\", L"KV_00000.tmp\\top.txt", L"KV_00000.tmp\\sub1\\", L"KV_00000.tmp\\sub1\\sub2\\",
@@ -217,6 +242,10 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
   const std::wstring read_only = temp.Child(L"KV_00000.tmp\\sub1\\sub2\\readonly.txt");
   ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   PurgePrefixedDirectories((temp.path() + L"\\").c_str(), L"KV_");
+  if (TakesTheExtendedDisposition()) {
+    EXPECT_TRUE(ListDirectory(temp.path()).empty());
+    return;
+  }
   EXPECT_EQ(std::vector<std::wstring>{L"KV_00000.tmp"}, ListDirectory(temp.path()));
   EXPECT_EQ(std::vector<std::wstring>{L"sub1"}, ListDirectory(temp.Child(L"KV_00000.tmp")));
   EXPECT_EQ(std::vector<std::wstring>{L"sub2"}, ListDirectory(temp.Child(L"KV_00000.tmp\\sub1")));
@@ -228,7 +257,7 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileKeepsItselfAndTheDirectoriesAboveIt)
 // Under Wine a junction cannot be made; the build makes a Linux directory
 // link "KV_link" in a scratch temp directory, pointing at a scratch target,
 // which Wine reports as a directory reparse point, and one inside the
-// leftover "KV_tree", which the walk lists through the directory's handle.
+// leftover "KV_7EEE0.tmp", which the walk lists through the directory's handle.
 // Every open under Wine follows such a link, so its handle shows the target,
 // a plain directory, where the listing showed a link: the walk takes it for
 // another object and leaves it (Windows shows the link itself, which then
@@ -246,11 +275,11 @@ TEST(PurgePrefixedDirectories, ALinkIsNeverEntered) {
             attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
   ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
-            GetFileAttributesW((root + L"\\temp\\KV_tree\\link").c_str()) &
+            GetFileAttributesW((root + L"\\temp\\KV_7EEE0.tmp\\link").c_str()) &
                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
   PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
-  EXPECT_FALSE(FileExists(root + L"\\temp\\KV_tree\\z"));
+  EXPECT_FALSE(FileExists(root + L"\\temp\\KV_7EEE0.tmp\\z"));
   EXPECT_TRUE(FileExists(root + L"\\target\\f"));
   EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
   EXPECT_EQ((std::vector<std::wstring>{L"f", L"inner"}), ListDirectory(root + L"\\target"));

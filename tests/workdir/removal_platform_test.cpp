@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 #include "workdir/directory_removal.h"
 #include "workdir/private_access.h"
@@ -59,6 +60,11 @@ struct Wrap {
   static std::function<bool(const std::wstring&, DWORD bytes, bool read, EntrySecurity&)> security;
   // False: the mark is not passed on (Wine would act on something else).
   static std::function<bool(const std::wstring&)> pass_mark;
+  // Given what the real read of a directory made for the purpose answered
+  // (read: whether it succeeded), whether Windows' read would succeed, with
+  // security as Windows would fill it.
+  static std::function<bool(bool read, EntrySecurity&)> made_security;
+  static int made_asked;
 
   static void Reset() {
     opens.clear();
@@ -69,6 +75,8 @@ struct Wrap {
     identity = nullptr;
     security = nullptr;
     pass_mark = nullptr;
+    made_security = nullptr;
+    made_asked = 0;
   }
 
   static HANDLE Open(const WideChar* path, DWORD access, DWORD share, DWORD flags) {
@@ -108,7 +116,12 @@ struct Wrap {
     PLATFORM_CALLS.close(handle);
   }
   static void EndListing(OpenDirectory& directory) { PLATFORM_CALLS.end_listing(directory); }
-  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Security, Next, EndListing, Mark, Close};
+  static bool MadeSecurity(const WideChar* directory, DWORD* buffer, DWORD bytes, EntrySecurity& found) {
+    ++made_asked;
+    const bool read = PLATFORM_CALLS.read_made_security(directory, buffer, bytes, found);
+    return made_security ? made_security(read, found) : read;
+  }
+  static constexpr RemovalCalls CALLS = {Open, Reopen, Identify, Security, Next, EndListing, Mark, MadeSecurity, Close};
 };
 std::vector<RecordedOpen> Wrap::opens;
 std::vector<std::wstring> Wrap::marked;
@@ -118,6 +131,8 @@ std::function<bool(const WideChar*, OpenDirectory&, DirectoryEntry&)> Wrap::list
 std::function<void(const std::wstring&, EntryIdentity&)> Wrap::identity;
 std::function<bool(const std::wstring&, DWORD, bool, EntrySecurity&)> Wrap::security;
 std::function<bool(const std::wstring&)> Wrap::pass_mark;
+std::function<bool(bool, EntrySecurity&)> Wrap::made_security;
+int Wrap::made_asked = 0;
 constexpr RemovalCalls Wrap::CALLS;
 
 class RemovalPlatform : public ::testing::Test {
@@ -131,7 +146,10 @@ class RemovalPlatform : public ::testing::Test {
     for (const std::wstring& entry : entries) {
       const std::wstring path = temp_.Child(entry);
       if (entry.back() == L'\\') {
-        ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << test_support::Narrow(path);
+        // A "KV_" directory at the top is one a run left, with a run's rights.
+        const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
+        ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+            << test_support::Narrow(path);
       } else {
         ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
       }
@@ -265,20 +283,20 @@ TEST_F(RemovalPlatform, ADirectorySwappedForALinkAfterTheListingIsLeftWithAllBeh
 // that is set): it is looked at once, never reopened, listed or marked, and
 // keeps everything; the user's own leftover beside it goes.
 TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
-  Populate({L"KV_OTHER.tmp\\", L"KV_OTHER.tmp\\theirs.txt", L"KV_OTHER.tmp\\sub\\", L"KV_OTHER.tmp\\sub\\x",
-            L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\mine.txt"});
+  Populate({L"KV_07E00.tmp\\", L"KV_07E00.tmp\\theirs.txt", L"KV_07E00.tmp\\sub\\", L"KV_07E00.tmp\\sub\\x",
+            L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\mine.txt"});
   DWORD users[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
   DWORD size = sizeof users;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
-  const std::wstring other = temp_.Child(L"KV_OTHER.tmp");
+  const std::wstring other = temp_.Child(L"KV_07E00.tmp");
   Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
     if (path == other) found.owner = users;
     return read;
   };
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_OTHER.tmp"}), ListDirectory(temp_.path()));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\sub\\x")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_OTHER.tmp\\theirs.txt")));
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_07E00.tmp"}), ListDirectory(temp_.path()));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_07E00.tmp\\sub\\x")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_07E00.tmp\\theirs.txt")));
   // Its two opens read no data and share everything: the one by path asks
   // for its attributes alone and breaks no lock on anything; the one that
   // reads its owner is of the directory that handle shows, and breaks no
@@ -293,7 +311,7 @@ TEST_F(RemovalPlatform, ALeftoverOwnedByAnotherUserIsLeftWhole) {
     EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share);
   }
   // Nothing below it is ever opened.
-  const std::wstring mine = temp_.Child(L"KV_MINE0.tmp");
+  const std::wstring mine = temp_.Child(L"KV_A11E0.tmp");
   for (const RecordedOpen& open : Wrap::opens) {
     EXPECT_TRUE(open.path == other || open.path.compare(0, mine.size(), mine) == 0) << test_support::Narrow(open.path);
   }
@@ -326,7 +344,7 @@ bool ReadsAsShared(const std::wstring& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr};
+  EntrySecurity security = {nullptr, nullptr, false};
   const bool read = PLATFORM_CALLS.read_security(handle, buffer, sizeof buffer, security);
   CloseHandle(handle);
   PrivateAccess owners;
@@ -340,9 +358,9 @@ bool ReadsAsShared(const std::wstring& path) {
 // it holds. A work directory made as every run makes one goes with its
 // content, and so does the rest of the leftover.
 TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes) {
-  Populate({L"KV_SHARE.tmp\\", L"KV_SHARE.tmp\\theirs.txt", L"KV_SHARE.tmp\\sub\\", L"KV_SHARE.tmp\\sub\\x",
-            L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\mine.txt", L"KV_MINE0.tmp\\shared\\", L"KV_MINE0.tmp\\shared\\y",
-            L"KV_MINE0.tmp\\plain\\", L"KV_MINE0.tmp\\plain\\z"});
+  Populate({L"KV_5A7E0.tmp\\", L"KV_5A7E0.tmp\\theirs.txt", L"KV_5A7E0.tmp\\sub\\", L"KV_5A7E0.tmp\\sub\\x",
+            L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\mine.txt", L"KV_A11E0.tmp\\shared\\", L"KV_A11E0.tmp\\shared\\y",
+            L"KV_A11E0.tmp\\plain\\", L"KV_A11E0.tmp\\plain\\z"});
   PathBuffer work_dir;
   ASSERT_TRUE(CreateUniqueSubdirectory((temp_.path() + L"\\").c_str(), work_dir));
   const std::wstring work = std::wstring(work_dir.text, work_dir.Length() - 1);
@@ -353,18 +371,18 @@ TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes
   ASSERT_FALSE(user.empty());
   const std::wstring shared_dacl =
       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")(A;OICI;0x1301bf;;;WD)";
-  const std::wstring top = temp_.Child(L"KV_SHARE.tmp");
-  const std::wstring inner = temp_.Child(L"KV_MINE0.tmp\\shared");
+  const std::wstring top = temp_.Child(L"KV_5A7E0.tmp");
+  const std::wstring inner = temp_.Child(L"KV_A11E0.tmp\\shared");
   for (const std::wstring& path : {top, inner}) {
     ASSERT_TRUE(SetDirectoryDacl(path, shared_dacl.c_str())) << test_support::Narrow(path);
     ASSERT_TRUE(ReadsAsShared(path)) << test_support::Narrow(path);
   }
   ASSERT_FALSE(ReadsAsShared(work)) << "a work directory reads as private";
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_MINE0.tmp", L"KV_SHARE.tmp"}), ListDirectory(temp_.path()));
-  EXPECT_EQ((std::vector<std::wstring>{L"shared"}), ListDirectory(temp_.Child(L"KV_MINE0.tmp")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\sub\\x")));
-  EXPECT_TRUE(FileExists(temp_.Child(L"KV_SHARE.tmp\\theirs.txt")));
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_5A7E0.tmp", L"KV_A11E0.tmp"}), ListDirectory(temp_.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"shared"}), ListDirectory(temp_.Child(L"KV_A11E0.tmp")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_5A7E0.tmp\\sub\\x")));
+  EXPECT_TRUE(FileExists(temp_.Child(L"KV_5A7E0.tmp\\theirs.txt")));
   EXPECT_TRUE(FileExists(inner + L"\\y"));
   for (const std::wstring& path : {top, inner}) {
     const std::vector<RecordedOpen> opens = OpensOf(path);
@@ -383,8 +401,8 @@ TEST_F(RemovalPlatform, ADirectoryOthersMayAddToIsLeftWholeAndAWorkDirectoryGoes
 // fails). Each such leftover stays whole; the plain leftover beside them
 // goes.
 TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
-  Populate({L"KV_USERS.tmp\\", L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\",
-            L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\", L"KV_LARGE.tmp\\d", L"KV_MINE0.tmp\\", L"KV_MINE0.tmp\\e"});
+  Populate({L"KV_05E50.tmp\\", L"KV_05E50.tmp\\a", L"KV_0A110.tmp\\", L"KV_0A110.tmp\\b", L"KV_0DD00.tmp\\",
+            L"KV_0DD00.tmp\\c", L"KV_1A7E0.tmp\\", L"KV_1A7E0.tmp\\d", L"KV_A11E0.tmp\\", L"KV_A11E0.tmp\\e"});
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
   // The work directory's DACL, with one more entry.
@@ -414,17 +432,17 @@ TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
   std::vector<DWORD> seen_sizes;
   Wrap::security = [&](const std::wstring& path, DWORD bytes, bool read, EntrySecurity& found) {
     const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
-    if (name == L"KV_USERS.tmp") found.dacl = reinterpret_cast<const ACL*>(users.data());
-    if (name == L"KV_NULL0.tmp") found.dacl = nullptr;
-    if (name == L"KV_ODD00.tmp") found.dacl = reinterpret_cast<const ACL*>(odd.data());
-    if (name != L"KV_LARGE.tmp") return read;
+    if (name == L"KV_05E50.tmp") found.dacl = reinterpret_cast<const ACL*>(users.data());
+    if (name == L"KV_0A110.tmp") found.dacl = nullptr;
+    if (name == L"KV_0DD00.tmp") found.dacl = reinterpret_cast<const ACL*>(odd.data());
+    if (name != L"KV_1A7E0.tmp") return read;
     seen_sizes.push_back(bytes);
     return bytes >= large_descriptor && read;
   };
   Purge();
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_LARGE.tmp", L"KV_NULL0.tmp", L"KV_ODD00.tmp", L"KV_USERS.tmp"}),
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_05E50.tmp", L"KV_0A110.tmp", L"KV_0DD00.tmp", L"KV_1A7E0.tmp"}),
             ListDirectory(temp_.path()));
-  for (const wchar_t* kept : {L"KV_USERS.tmp\\a", L"KV_NULL0.tmp\\b", L"KV_ODD00.tmp\\c", L"KV_LARGE.tmp\\d"}) {
+  for (const wchar_t* kept : {L"KV_05E50.tmp\\a", L"KV_0A110.tmp\\b", L"KV_0DD00.tmp\\c", L"KV_1A7E0.tmp\\d"}) {
     EXPECT_TRUE(FileExists(temp_.Child(kept))) << test_support::Narrow(kept);
     EXPECT_TRUE(OpensOf(temp_.Child(kept)).empty()) << test_support::Narrow(kept);
   }
@@ -528,7 +546,9 @@ TEST_F(RemovalPlatform, ADirectoryWhoseListingByHandleIsRefusedIsListedByName) {
     for (const wchar_t* entry : {L"\\KV_1A2B3.tmp", L"\\KV_1A2B3.tmp\\sub", L"\\KV_1A2B3.tmp\\a long file name.txt",
                                  L"\\KV_1A2B3.tmp\\sub\\b.txt"}) {
       const std::wstring path = temp.path() + entry;
-      ASSERT_TRUE(EndsWith(path, L".txt") ? WriteFileBytes(path, "x") : CreateDirectoryW(path.c_str(), nullptr));
+      ASSERT_TRUE(EndsWith(path, L".txt")   ? WriteFileBytes(path, "x")
+                  : EndsWith(path, L".tmp") ? workdir_test::MakeLeftoverDirectory(path)
+                                            : CreateDirectoryW(path.c_str(), nullptr));
     }
     refusal = c.error;
     searches = 0;
@@ -561,9 +581,389 @@ TEST_F(RemovalPlatform, EachPrefixHasABudgetOfItsOwn) {
     workdir_test::TempDirectoryOverride override_temp(temp_.path());
     RemoveLeftoverWorkDirectoriesWith(Wrap::CALLS);
   }
-  EXPECT_EQ(size_t{REMOVAL_ENTRY_LIMIT - 1}, listed);
+  // The leftover's own entry in the temporary directory is not charged.
+  EXPECT_EQ(size_t{REMOVAL_ENTRY_LIMIT}, listed);
   // The endless directory is in truth empty, and goes too.
   EXPECT_FALSE(DirectoryExists(temp_.Child(L"kolvex_abc")));
+}
+
+// The search of the temporary directory as NTFS answers it: the real
+// search's records, in the order of their upper-cased names (Wine lists in
+// the order of the Linux directory).
+struct SortedSearch {
+  static std::vector<WIN32_FIND_DATAW>& records() {
+    static std::vector<WIN32_FIND_DATAW> kept;
+    return kept;
+  }
+  static size_t& next() {
+    static size_t at = 0;
+    return at;
+  }
+  static HANDLE WINAPI First(LPCWSTR pattern, LPWIN32_FIND_DATAW record) {
+    records().clear();
+    next() = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE real = PLATFORM_SEARCH.find_first(pattern, &found);
+    if (real == INVALID_HANDLE_VALUE) return real;
+    do {
+      records().push_back(found);
+    } while (PLATFORM_SEARCH.find_next(real, &found));
+    PLATFORM_SEARCH.find_close(real);
+    std::sort(records().begin(), records().end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+      return CompareStringOrdinal(a.cFileName, -1, b.cFileName, -1, TRUE) == CSTR_LESS_THAN;
+    });
+    return Next(real, record) ? real : INVALID_HANDLE_VALUE;
+  }
+  static BOOL WINAPI Next(HANDLE, LPWIN32_FIND_DATAW record) {
+    if (next() == records().size()) return FALSE;
+    *record = records()[next()++];
+    return TRUE;
+  }
+  static BOOL WINAPI Close(HANDLE) {
+    records().clear();
+    return TRUE;
+  }
+};
+
+// Real files, more than the walk's budget, that anybody may add to a shared
+// temporary directory under names that begin with "KV_" and sort before
+// every work directory's ("!" comes before the digits): they are handed
+// over by the search, never taken, and keep no real leftover, neither in
+// NTFS's order nor in Wine's. The build makes them natively, once per build
+// tree (making 70,000 files costs about 2 s here; under Wine, one by one,
+// far more).
+TEST_F(RemovalPlatform, LookAlikeFilesBeyondTheBudgetKeepNoLeftover) {
+  char unix_root[1024];
+  const DWORD n = GetEnvironmentVariableA("WORKDIR_LOOK_ALIKES", unix_root, sizeof unix_root);
+  if (n == 0 || n >= sizeof unix_root) GTEST_SKIP() << "no look-alike files made for this run (ctest makes them)";
+  std::wstring temp = L"Z:" + test_support::Widen(unix_root);
+  for (wchar_t& c : temp) c = c == L'/' ? L'\\' : c;
+  static const LeftoverSearchCalls sorted = {SortedSearch::First, SortedSearch::Next, SortedSearch::Close};
+  const size_t look_alikes = ListDirectory(temp).size();
+  ASSERT_GT(look_alikes, size_t{REMOVAL_ENTRY_LIMIT});
+  for (const bool in_name_order : {true, false}) {
+    std::vector<std::wstring> leftovers;
+    // A few: under Wine every new name in so large a directory costs a
+    // search of all of it (about 60 ms here), for the case of its letters.
+    for (uint32_t i = 0; i < 4; ++i) {
+      PathBuffer work_dir;
+      // Names that differ in their third and fifth digits.
+      const uint32_t name_value = 0x5EE20u ^ ((i & 0xFu) << 12) ^ ((i >> 4) << 20);
+      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((temp + L"\\").c_str(), name_value, work_dir)) << i;
+      leftovers.emplace_back(work_dir.text, work_dir.Length() - 1);
+      ASSERT_TRUE(WriteFileBytes(leftovers.back() + L"\\setup.exe", "x"));
+    }
+    if (in_name_order) {
+      PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp + L"\\").c_str(), L"KV_", sorted);
+      ASSERT_EQ(0u, SortedSearch::records().size());
+    } else {
+      PurgePrefixedDirectories((temp + L"\\").c_str(), L"KV_");
+    }
+    for (const std::wstring& leftover : leftovers) {
+      EXPECT_FALSE(DirectoryExists(leftover)) << test_support::Narrow(leftover) << (in_name_order ? " sorted" : "");
+    }
+    for (const wchar_t* kept : {L"\\KV_!000001", L"\\KV_!070000"}) EXPECT_TRUE(FileExists(temp + kept));
+  }
+}
+
+// However many entries a search hands over (a file system that lists
+// without end), the search of one prefix ends after LEFTOVER_LISTING_LIMIT
+// of them.
+TEST_F(RemovalPlatform, TheSearchOfTheTemporaryDirectoryEndsAfterItsOwnLimit) {
+  struct Endless {
+    static size_t& handed() {
+      static size_t count = 0;
+      return count;
+    }
+    static BOOL WINAPI Next(HANDLE, LPWIN32_FIND_DATAW record) {
+      // Past the limit it ends after all, so that a walk without one fails
+      // here instead of running for ever.
+      if (handed() > size_t{LEFTOVER_LISTING_LIMIT} + 16) return FALSE;
+      FillBytes(record, 0, sizeof *record);
+      BoundedCopy(record->cFileName, MAX_PATH, L"KV_!again");
+      record->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+      ++handed();
+      return TRUE;
+    }
+    static HANDLE WINAPI First(LPCWSTR, LPWIN32_FIND_DATAW record) {
+      handed() = 0;
+      Next(nullptr, record);
+      return reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5EE2));
+    }
+    static BOOL WINAPI Close(HANDLE) { return TRUE; }
+  };
+  static const LeftoverSearchCalls endless = {Endless::First, Endless::Next, Endless::Close};
+  PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp_.path() + L"\\").c_str(), L"KV_", endless);
+  // The last record handed over is never looked at.
+  EXPECT_EQ(size_t{LEFTOVER_LISTING_LIMIT} + 1, Endless::handed());
+  EXPECT_TRUE(Wrap::opens.empty());
+}
+
+// A DACL of allowing entries, each inheritable, with FILE_ALL_ACCESS for
+// each SID in turn, in a buffer of its own.
+std::vector<DWORD> FullAccessDacl(const std::vector<const void*>& sids) {
+  std::vector<DWORD> acl(256);
+  ACL* built = reinterpret_cast<ACL*>(acl.data());
+  EXPECT_TRUE(InitializeAcl(built, static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION));
+  for (const void* sid : sids) {
+    EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                      const_cast<void*>(sid)));
+  }
+  return acl;
+}
+
+// Name and place of a "KV_" directory at the top of the temporary directory
+// were chosen by whoever may add entries there. A private directory of
+// Administrators moved in under a work directory's name (its rights travel
+// with it; Windows' answer fed through the DACL read) keeps everything, and
+// so does one with a work directory's entries that is not protected, or
+// with them in another order; a work directory as a run makes it goes, on
+// Windows' answer (its DACL as given) and on the real answer here.
+TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWorkDirectory) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const std::vector<DWORD> administrators_own = FullAccessDacl({owners.system_sid, owners.administrators_sid});
+  const std::vector<DWORD> reordered = FullAccessDacl({owners.system_sid, owners.administrators_sid, owners.user_sid});
+  const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+  const struct {
+    const char* case_name;
+    const ACL* dacl;  // null: the real answer
+    bool dacl_protected;
+    bool owner_administrators;
+    bool taken;
+    // What a directory made with a work directory's rights reads back with:
+    // null for Windows' answer (the DACL as given, protected), else this,
+    // not protected, as a file system that keeps no DACL as given answers.
+    const ACL* made = nullptr;
+  } cases[] = {
+      {"Administrators' private directory, moved in", reinterpret_cast<const ACL*>(administrators_own.data()), true,
+       true, false},
+      {"a work directory's entries, not protected", given, false, false, false},
+      {"a work directory's entries in another order", reinterpret_cast<const ACL*>(reordered.data()), true, false,
+       false},
+      {"a work directory, as Windows answers", given, true, false, true},
+      {"a work directory, as this platform answers", nullptr, false, false, true},
+      // A platform whose answer is neither Windows' nor Wine 8's (SYSTEM,
+      // Administrators and the user, in that order, unprotected): a work
+      // directory reads back so, Administrators' own directory does not.
+      {"a work directory, as another platform answers", reinterpret_cast<const ACL*>(reordered.data()), false, false,
+       true, reinterpret_cast<const ACL*>(reordered.data())},
+      {"Administrators' directory, on that platform", reinterpret_cast<const ACL*>(administrators_own.data()), false,
+       true, false, reinterpret_cast<const ACL*>(reordered.data())},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory temp;
+    PathBuffer work_dir;
+    ASSERT_TRUE(CreateUniqueSubdirectory((temp.path() + L"\\").c_str(), work_dir));
+    const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+    ASSERT_TRUE(CreateDirectoryW((leftover + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
+    Wrap::Reset();
+    if (c.dacl != nullptr) {
+      Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
+        if (path != leftover) return read;
+        if (c.owner_administrators) found.owner = owners.administrators_sid;
+        found.dacl = c.dacl;
+        found.dacl_protected = c.dacl_protected;
+        return read;
+      };
+      // On Windows a directory made with a work directory's rights reads
+      // back with them as given.
+      Wrap::made_security = [&](bool read, EntrySecurity& found) {
+        found.dacl = c.made != nullptr ? c.made : given;
+        found.dacl_protected = c.made == nullptr;
+        return read;
+      };
+    }
+    PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp.path() + L"\\").c_str(), L"KV_");
+    EXPECT_EQ(!c.taken, FileExists(leftover + L"\\sub\\KOLVEX.PACKED.7Z")) << c.case_name;
+    EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.case_name;
+    if (!c.taken) {
+      // Looked at and its rights read, never reopened to be worked in.
+      const std::vector<RecordedOpen> opens = OpensOf(leftover);
+      EXPECT_EQ(2u, opens.size()) << c.case_name;
+    }
+    // Nothing else is left: no directory made to read its rights back.
+    EXPECT_EQ(
+        c.taken ? std::vector<std::wstring>{} : std::vector<std::wstring>{leftover.substr(temp.path().size() + 1)},
+        ListDirectory(temp.path()))
+        << c.case_name;
+    // Windows' answer for a work directory needs no directory made to compare.
+    if (c.dacl == given && c.dacl_protected) {
+      EXPECT_EQ(0, Wrap::made_asked) << c.case_name;
+    }
+  }
+}
+
+// What this platform answers for a directory made with a work directory's
+// rights, and for one made with no rights given: Wine keeps only mode bits,
+// and the first reads back as SYSTEM and the user with full access (not
+// protected, no Administrators), the second with Everyone's read besides.
+// The first is taken by a real run of the image, the second is not.
+TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherRights) {
+  PathBuffer work_dir;
+  ASSERT_TRUE(CreateUniqueSubdirectory((temp_.path() + L"\\").c_str(), work_dir));
+  const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+  ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+  const std::wstring other = temp_.Child(L"KV_0E1E0.tmp");
+  ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(other + L"\\theirs.txt", "y"));
+  const test_support::ChildRun run =
+      test_support::RunImage(test_support::BuiltProgram(L"bootstrapper.exe"), L"--cleanup", temp_.path());
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_FALSE(DirectoryExists(leftover));
+  EXPECT_TRUE(FileExists(other + L"\\theirs.txt"));
+  EXPECT_EQ(std::vector<std::wstring>{L"KV_0E1E0.tmp"}, ListDirectory(temp_.path()));
+}
+
+// Only the exact name a run gives its work directory: "KV_", five of
+// "0123456789ABCDEF", ".tmp". Directories of other names keep everything,
+// even with a run's rights.
+TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
+  const struct {
+    const wchar_t* name;
+    bool work_directory;
+  } cases[] = {
+      {L"KV_1A2B3.tmp", true},  {L"KV_00000.tmp", true},   {L"KV_FFFFF.tmp", true},
+      {L"KV_1a2b3.tmp", false}, {L"kv_1A2B3.tmp", false},  {L"KV_1A2B3.TMP", false},
+      {L"KV_1A2B.tmp", false},  {L"KV_1A2B34.tmp", false}, {L"KV_1A2G3.tmp", false},
+      {L"KV_1A2B3.tm", false},  {L"KV_1A2B3.tmpx", false}, {L"KV_1A2B3.tmp ", false},
+      {L"KV_!0001.tmp", false}, {L"KV_", false},           {L"", false},
+      {L"KV_1A2B3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.work_directory, IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
+}
+
+// The same with real directories that have a run's rights: only the exact
+// name is taken.
+TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsName) {
+  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",
+                                            L"KV_!0001.tmp", L"KV_77777.TMP", L"KV_0000G.tmp"};
+  for (const std::wstring& name : others) {
+    ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
+    ASSERT_TRUE(WriteFileBytes(temp_.Child(name + L"\\f"), "x"));
+  }
+  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f"});
+  Purge();
+  std::vector<std::wstring> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, ListDirectory(temp_.path()));
+  for (const std::wstring& name : others) EXPECT_TRUE(OpensOf(temp_.Child(name)).empty()) << test_support::Narrow(name);
+}
+
+TEST(IsWorkDirectoryDacl, IsTheProtectedDaclOfExactlyTheEntriesGiven) {
+  PrivateAccess owners;
+  ASSERT_TRUE(MakePrivateAccess(owners));
+  const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true}, owners));
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false}, owners)) << "not protected";
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true}, owners)) << "a null DACL";
+  // The same three entries, one of them without OBJECT_INHERIT_ACE.
+  std::vector<DWORD> copy(owners.acl, owners.acl + sizeof owners.acl / sizeof(DWORD));
+  void* first = nullptr;
+  ASSERT_TRUE(GetAce(reinterpret_cast<ACL*>(copy.data()), 0, &first));
+  static_cast<ACE_HEADER*>(first)->AceFlags = CONTAINER_INHERIT_ACE;
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners))
+      << "an entry's flags";
+  static_cast<ACE_HEADER*>(first)->AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  EXPECT_TRUE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners));
+  // One entry fewer, or one more.
+  const std::vector<DWORD> two = FullAccessDacl({owners.user_sid, owners.system_sid});
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true}, owners));
+  const std::vector<DWORD> four =
+      FullAccessDacl({owners.user_sid, owners.system_sid, owners.administrators_sid, owners.user_sid});
+  EXPECT_FALSE(
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true}, owners));
+}
+
+// What a stand-in for SetFileInformationByHandle was asked, and how it
+// answers the extended disposition.
+struct DispositionCalls {
+  static std::vector<std::pair<int, DWORD>>& asked() {
+    static std::vector<std::pair<int, DWORD>> calls;
+    return calls;
+  }
+  static DWORD& ex_error() {
+    static DWORD error = 0;
+    return error;
+  }
+  static BOOL WINAPI Set(HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
+    const DWORD value = bytes == sizeof(DWORD) ? *static_cast<DWORD*>(record) : *static_cast<BOOLEAN*>(record);
+    asked().emplace_back(static_cast<int>(kind), value);
+    if (kind == DISPOSITION_EX_CLASS && ex_error() != 0) {
+      SetLastError(ex_error());
+      return FALSE;
+    }
+    return TRUE;
+  }
+};
+
+// The extended disposition first, with delete, POSIX semantics and the
+// read-only attribute ignored; the plain one only where the system or the
+// file system does not take that class or a flag (Windows before 10 1709
+// answers ERROR_INVALID_PARAMETER for the class, 1709 and 1803 for the
+// flag; FAT answers ERROR_NOT_SUPPORTED); any other refusal is the answer.
+TEST(MarkForDeletionWith, AsksForTheExtendedDispositionAndFallsBackOnlyWhereItIsNotTaken) {
+  const int EX = static_cast<int>(DISPOSITION_EX_CLASS);
+  const int PLAIN = static_cast<int>(FileDispositionInfo);
+  // FILE_DISPOSITION_FLAG_DELETE, _POSIX_SEMANTICS and
+  // _IGNORE_READONLY_ATTRIBUTE, as Windows 10 documents them.
+  const DWORD FLAGS = 0x1 | 0x2 | 0x10;
+  const struct {
+    DWORD ex_error;
+    std::vector<std::pair<int, DWORD>> asked;
+  } cases[] = {
+      {0, {{EX, FLAGS}}},
+      {ERROR_INVALID_PARAMETER, {{EX, FLAGS}, {PLAIN, 1}}},
+      {ERROR_NOT_SUPPORTED, {{EX, FLAGS}, {PLAIN, 1}}},
+      {ERROR_INVALID_FUNCTION, {{EX, FLAGS}, {PLAIN, 1}}},
+      {ERROR_INVALID_LEVEL, {{EX, FLAGS}, {PLAIN, 1}}},
+      {ERROR_ACCESS_DENIED, {{EX, FLAGS}}},
+      {ERROR_DIR_NOT_EMPTY, {{EX, FLAGS}}},
+  };
+  for (const auto& c : cases) {
+    DispositionCalls::asked().clear();
+    DispositionCalls::ex_error() = c.ex_error;
+    const bool marked = MarkForDeletionWith(DispositionCalls::Set, reinterpret_cast<HANDLE>(intptr_t{0x5EE2}));
+    EXPECT_EQ(c.asked, DispositionCalls::asked()) << c.ex_error;
+    EXPECT_EQ(c.asked.size() == 2 || c.ex_error == 0, marked) << c.ex_error;
+  }
+}
+
+// Every mark of a real removal reaches SetFileInformationByHandle first as
+// the extended disposition with its three flags.
+TEST_F(RemovalPlatform, EveryMarkReachesTheSystemAsTheExtendedDispositionFirst) {
+  static std::vector<std::pair<int, DWORD>> asked;
+  static void* original = nullptr;
+  struct Recording {
+    static BOOL WINAPI Set(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
+      asked.emplace_back(static_cast<int>(kind), bytes == sizeof(DWORD) ? *static_cast<DWORD*>(record) : 0);
+      return reinterpret_cast<SetInformationFunction>(original)(handle, kind, record, bytes);
+    }
+  };
+  asked.clear();
+  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\a.txt", L"KV_1A2B3.tmp\\sub\\", L"KV_1A2B3.tmp\\sub\\b.txt"});
+  {
+    test_support::ImportPatch patch("SetFileInformationByHandle", reinterpret_cast<void*>(Recording::Set));
+    ASSERT_NE(nullptr, patch.original());
+    original = patch.original();
+    Purge();
+  }
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  ASSERT_EQ(4u, Wrap::marked.size());
+  size_t extended = 0;
+  for (const auto& call : asked) {
+    if (call.first == static_cast<int>(DISPOSITION_EX_CLASS)) {
+      ++extended;
+      EXPECT_EQ(DWORD{0x1 | 0x2 | 0x10}, call.second);
+    }
+  }
+  EXPECT_EQ(4u, extended);
 }
 
 // Windows' answers for a junction and a file link opened with

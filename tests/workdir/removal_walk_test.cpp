@@ -157,6 +157,7 @@ class FakeFileSystem {
     if (!CopySid(bytes, buffer, const_cast<void*>(owner))) return false;
     security.owner = buffer;
     security.dacl = reinterpret_cast<const ACL*>(fs().owners_.acl);
+    security.dacl_protected = true;
     if (known && node->second.dacl != nullptr) security.dacl = node->second.dacl;
     if (known && node->second.null_dacl) security.dacl = nullptr;
     return true;
@@ -228,8 +229,14 @@ class FakeFileSystem {
     if (fs().after_removal_) fs().after_removal_(closed.path);
   }
 
-  static constexpr RemovalCalls CALLS = {OpenFileCall,  ReopenCall,     IdentifyCall, SecurityCall,
-                                         NextEntryCall, EndListingCall, MarkCall,     CloseCall};
+  // The walk below the top of the temporary directory never asks for it.
+  static bool MadeSecurityCall(const WideChar*, DWORD*, DWORD, EntrySecurity&) {
+    ADD_FAILURE() << "asked for a made directory's rights";
+    return false;
+  }
+
+  static constexpr RemovalCalls CALLS = {OpenFileCall,   ReopenCall, IdentifyCall,     SecurityCall, NextEntryCall,
+                                         EndListingCall, MarkCall,   MadeSecurityCall, CloseCall};
   static FakeFileSystem* current_;
 
   PrivateAccess owners_;

@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
+#include "workdir/workdir_test_support.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"gone.txt", "x"));
   EXPECT_TRUE(DeleteFileW((std::wstring(held.text) + L"gone.txt").c_str()));
   // An unheld neighbour goes as before.
-  ASSERT_TRUE(CreateDirectoryW(temp.Child(L"KV_OLD00.tmp").c_str(), nullptr));
-  ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_OLD00.tmp\\setup.exe"), "old"));
+  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
+  ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
   PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
   EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp"}), ListDirectory(temp.path()));

@@ -2,6 +2,7 @@
 
 #include "support/handle_count.h"
 #include "support/test_support.h"
+#include "workdir/private_access.h"
 
 namespace workdir_test {
 
@@ -44,6 +45,11 @@ size_t ProcessHeapBlockCount() {
   while (HeapWalk(heap, &entry)) busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
   HeapUnlock(heap);
   return busy;
+}
+
+bool MakeLeftoverDirectory(const std::wstring& path) {
+  PrivateAccess access;
+  return MakePrivateAccess(access) && CreateDirectoryW(path.c_str(), &access.attributes);
 }
 
 bool IsWorkDirectoryName(const std::wstring& name) {

@@ -28,6 +28,10 @@ size_t OpenHandleCount();
 // until FindClose.
 size_t ProcessHeapBlockCount();
 
+// Makes the directory at path with the rights a run gives its work
+// directory, as a run leaves one behind.
+bool MakeLeftoverDirectory(const std::wstring& path);
+
 // True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
 bool IsWorkDirectoryName(const std::wstring& name);
 
