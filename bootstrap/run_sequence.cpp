@@ -43,10 +43,12 @@ uint32_t RunBootstrapper(HMODULE module) {
     }
     STAGE_MARK("setup_run");
   }
-  ReleaseWorkDirectory(work_dir_hold);
   // Only the two unpacked files and then the directory, if it is empty by
-  // now; anything else keeps it until a later run's leftover removal.
-  if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);
+  // now; anything else keeps it until a later run's leftover removal. Still
+  // held, so that what is removed is what this run made; the discard ends
+  // the hold.
+  if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir_hold, archive_path, setup_path);
+  ReleaseWorkDirectory(work_dir_hold);
   STAGE_MARK("discard");
   STAGE_TIMES_WRITE();
   return exit_code;
