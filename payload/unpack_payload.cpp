@@ -78,6 +78,7 @@ bool DeliverByCabinet(const PathBuffer& target, ExtractionContext& context, HAND
 bool RenameHeld(HANDLE held, const PathBuffer& path) {
   struct {
     FILE_RENAME_INFO info;
+    // cppcheck-suppress unusedStructMember ; where info's name runs on
     WideChar room[PathBuffer::CAPACITY];
   } rename;
   FillBytes(&rename, 0, sizeof rename);

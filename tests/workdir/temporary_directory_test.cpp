@@ -164,9 +164,9 @@ std::vector<std::wstring> WindowsAnswers::created;
 std::vector<test_support::RecordedAce> WindowsAnswers::entries;
 bool WindowsAnswers::protected_dacl = false;
 
-const SystemTempCalls WINDOWS_ANSWERS = {WindowsAnswers::RunsAsSystem,        WindowsAnswers::Windows,
-                                         WindowsAnswers::Create,              PLATFORM_SYSTEM_TEMP.open_directory,
-                                         PLATFORM_SYSTEM_TEMP.attributes,     WindowsAnswers::Security,
+const SystemTempCalls WINDOWS_ANSWERS = {WindowsAnswers::RunsAsSystem,    WindowsAnswers::Windows,
+                                         WindowsAnswers::Create,          PLATFORM_SYSTEM_TEMP.open_directory,
+                                         PLATFORM_SYSTEM_TEMP.attributes, WindowsAnswers::Security,
                                          PLATFORM_SYSTEM_TEMP.close};
 
 std::vector<BYTE> Sid(WELL_KNOWN_SID_TYPE type) {
