@@ -32,21 +32,28 @@ uint32_t RunBootstrapper(HMODULE module) {
   STAGE_MARK("registry_tag");
   PathBuffer archive_path;
   PathBuffer setup_path;
-  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path)) {
+  // Nobody can rewrite or rename the setup program from its write until its
+  // process has been created.
+  HANDLE setup_hold = nullptr;
+  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path, &setup_hold)) {
     exit_code = EXIT_EXTRACT_FAILED;
   } else {
     // The payload is on disk: give its pages back before the long wait.
     SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
     STAGE_MARK("working_set_release");
-    if (!RunInstallCommand(options, archive_path.text, setup_path.text, exit_code)) {
+    if (!RunInstallCommand(options, archive_path.text, setup_path.text, exit_code, &setup_hold)) {
       exit_code = EXIT_SETUP_LAUNCH_FAILED;
     }
+    // Still open only where the command line was not built.
+    if (setup_hold != nullptr) CloseHandle(setup_hold);
     STAGE_MARK("setup_run");
   }
-  ReleaseWorkDirectory(work_dir_hold);
   // Only the two unpacked files and then the directory, if it is empty by
-  // now; anything else keeps it until a later run's leftover removal.
-  if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir, archive_path, setup_path);
+  // now; anything else keeps it until a later run's leftover removal. Still
+  // held, so that what is removed is what this run made; the discard ends
+  // the hold.
+  if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir_hold, archive_path, setup_path);
+  ReleaseWorkDirectory(work_dir_hold);
   STAGE_MARK("discard");
   STAGE_TIMES_WRITE();
   return exit_code;

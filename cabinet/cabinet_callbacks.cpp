@@ -91,24 +91,54 @@ static void SetCreationTime(HANDLE file, USHORT date, USHORT time) {
   SetFileTime(file, &universal, nullptr, nullptr);
 }
 
+// The written file, held from the write on: the writing handle is closed
+// only once a handle sharing everything holds the file, and that one once a
+// handle sharing reading alone holds it; the last fails if anybody opened the
+// file for writing in between. The system's own open to start a program
+// still succeeds. INVALID_HANDLE_VALUE when it could not be held.
+static HANDLE HoldWrittenFile(HANDLE written, const WideChar* destination, USHORT attributes, bool* closed) {
+  HANDLE bridge = ReOpenFile(written, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  *closed = CloseHandle(written) != FALSE;
+  SetFileAttributesW(destination, attributes);
+  if (bridge == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  HANDLE held = ReOpenFile(bridge, GENERIC_READ, FILE_SHARE_READ, 0);
+  CloseHandle(bridge);
+  return held;
+}
+
+static void ReleaseHeld(ExpansionTarget* target) {
+  if (target->held != nullptr && target->held != INVALID_HANDLE_VALUE) CloseHandle(target->held);
+  target->held = nullptr;
+}
+
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) {
   ExpansionTarget* target = static_cast<ExpansionTarget*>(record->pv);
   const WideChar* destination = target->destination_path;
   switch (type) {
     case fdintCABINET_INFO:
     case fdintENUMERATE: return 0;
-    case fdintCOPY_FILE:
+    case fdintCOPY_FILE: {
       // Whatever name the cabinet stores: every file goes to the destination,
-      // and each one truncates what the one before it wrote.
+      // and each one truncates what the one before it wrote. A file that was
+      // there before the expansion is not ours to replace.
       target->file_written = false;
-      return AsCabinetHandle(CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+      ReleaseHeld(target);
+      HANDLE file = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                target->created ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) target->created = true;
+      return AsCabinetHandle(file);
+    }
     case fdintCLOSE_FILE_INFO: {
-      SetCreationTime(AsHandle(record->hf), record->date, record->time);
-      const bool closed = CabClose(record->hf) == 0;
-      SetFileAttributesW(destination, record->attribs & KEPT_ATTRIBUTES);
-      target->file_written = closed;
-      return closed ? 1 : 0;
+      HANDLE written = AsHandle(record->hf);
+      SetCreationTime(written, record->date, record->time);
+      bool closed = false;
+      target->held = HoldWrittenFile(written, destination, record->attribs & KEPT_ATTRIBUTES, &closed);
+      // A file that could not be held may have been changed by somebody
+      // else: it is no file of the cabinet.
+      const bool kept = closed && target->held != INVALID_HANDLE_VALUE;
+      if (target->held == INVALID_HANDLE_VALUE) target->held = nullptr;
+      target->file_written = kept;
+      return kept ? 1 : 0;
     }
     case fdintPARTIAL_FILE:
     case fdintNEXT_CABINET:

@@ -29,15 +29,23 @@ UINT DIAMONDAPI CabWrite(INT_PTR file, void* buffer, UINT count);
 int DIAMONDAPI CabClose(INT_PTR file);
 LONG DIAMONDAPI CabSeek(INT_PTR file, LONG distance, int origin);
 
-// What one expansion hands to its notifications: the destination path, and
+// What one expansion hands to its notifications: the destination path;
 // whether a file of the cabinet has been written there and closed since the
-// destination was last created. A cabinet that holds no file never sets it.
+// destination was last created (a cabinet that holds no file never sets it);
+// whether this expansion created the destination; and the handle that holds
+// the last file written there (null before), open for reading and sharing
+// nothing but reading, which the expansion's caller closes.
 struct ExpansionTarget {
   const WideChar* destination_path;
   bool file_written;
+  bool created;
+  HANDLE held;
 };
 
 // record->pv is the address of an ExpansionTarget. Refuses cabinets that
-// belong to a set; creates the destination for every file; gives it the
-// stored time as its creation time and the stored attributes.
+// belong to a set; creates the destination for every file, the first time as
+// a new file only (a file already there fails the expansion, untouched, and
+// is never written through its hard links); gives it the stored time as its
+// creation time and the stored attributes; and holds it from its write on,
+// so that nobody can rewrite or rename it while the hold lasts.
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record);

@@ -6,18 +6,30 @@ static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
 // takes more than this.
 static const uint32_t LARGEST_WRITE = 8 * 1024 * 1024;
 
-// Opened for writing without sharing; a file of that name already there is
-// replaced. The file is first asked for as a new one: Wine carries out the
-// replacing disposition by truncating the file, a new empty one too, and
-// ext4 takes a file truncated to nothing and written again for rewritten
-// content, which it starts writing to disk as soon as it is closed; the
-// payload would then go to disk during the setup program's run, and its
-// deletion wait for that. In the fresh work directory the first attempt
-// serves; on Windows both dispositions create a file that is not there alike.
-static HANDLE CreateNewFile(const WideChar* path) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
-  return CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Opened for writing as a new file only: a file of that name already there
+// (put there before the write, perhaps as a hard link to somebody's file)
+// fails the write and is left as it was, never truncated or written through.
+// Others may read it meanwhile only where the writer asks for a hold (see
+// HoldWrittenFile), which opens it again for reading.
+static HANDLE CreateNewFile(const WideChar* path, bool to_hold) {
+  return CreateFileW(path, GENERIC_WRITE, to_hold ? FILE_SHARE_READ : 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// The written file, held from its write on: the writing handle is closed
+// only once a handle sharing everything holds the file, and that one once a
+// handle sharing reading alone holds it (given renamable, with the right to
+// rename it, which only openers that share deletion can live with); the last
+// open fails if anybody opened the file for writing in between. The system's
+// own open to start a program still succeeds. INVALID_HANDLE_VALUE when it
+// could not be held.
+static HANDLE HoldWrittenFile(HANDLE written, bool renamable, bool* closed) {
+  HANDLE bridge = ReOpenFile(written, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  *closed = CloseHandle(written) != FALSE;
+  if (bridge == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  HANDLE held = ReOpenFile(bridge, renamable ? GENERIC_READ | DELETE : GENERIC_READ, FILE_SHARE_READ, 0);
+  CloseHandle(bridge);
+  return held;
 }
 
 EmbeddedResource EmbeddedResource::Find(const WideChar* name, const WideChar* type, HMODULE module) {
@@ -31,14 +43,15 @@ bool EmbeddedResource::Found() const { return resource != nullptr; }
 
 uint32_t EmbeddedResource::ByteSize() const { return SizeofResource(module, resource); }
 
-bool EmbeddedResource::WriteToFile(const WideChar* path) const {
+bool EmbeddedResource::WriteToFile(const WideChar* path, HANDLE* held, bool renamable) const {
+  if (held != nullptr) *held = nullptr;
   HGLOBAL loaded = LoadResource(module, resource);
   if (loaded == nullptr) return false;
   // The image's own mapping of the bytes: they reach the file without a copy.
   const BYTE* next = static_cast<const BYTE*>(LockResource(loaded));
   if (next == nullptr) return false;
   uint32_t left = ByteSize();
-  HANDLE file = CreateNewFile(path);
+  HANDLE file = CreateNewFile(path, held != nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   while (left > 0) {
     const DWORD piece = left < LARGEST_WRITE ? left : LARGEST_WRITE;
@@ -54,7 +67,21 @@ bool EmbeddedResource::WriteToFile(const WideChar* path) const {
     next += piece;
     left -= piece;
   }
-  return CloseHandle(file) != FALSE;
+  if (held == nullptr) return CloseHandle(file) != FALSE;
+  bool closed = false;
+  HANDLE hold = HoldWrittenFile(file, renamable, &closed);
+  if (hold == INVALID_HANDLE_VALUE) return false;
+  if (!closed) {
+    CloseHandle(hold);
+    return false;
+  }
+  *held = hold;
+  return true;
+}
+
+void ReleaseSetupHold(ExtractionContext& context) {
+  if (context.setup_hold != nullptr && context.setup_hold != INVALID_HANDLE_VALUE) CloseHandle(context.setup_hold);
+  context.setup_hold = nullptr;
 }
 
 bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= LARGEST_PAYLOAD_SIZE; }
@@ -71,15 +98,21 @@ BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_
   if (!IsPayloadSizeAcceptable(resource.ByteSize())) return FALSE;
   PathBuffer path;
   if (!path.Assign(extraction->work_dir->text) || !path.Append(name)) return FALSE;
-  if (!resource.WriteToFile(path.text)) return FALSE;
+  HANDLE held = nullptr;
+  if (!resource.WriteToFile(path.text, &held, extraction->setup_renamed)) return FALSE;
   // Classified only after writing: a resource of an unknown name leaves its
-  // complete file in the work directory, and nothing is recorded.
+  // complete file in the work directory, and nothing is recorded. Only the
+  // setup program stays held.
   PathBuffer* target = nullptr;
   if (StartsWithIgnoreCase(name, L"kolvex")) {
     target = extraction->archive_path;
+    CloseHandle(held);
   } else if (StartsWithIgnoreCase(name, L"setup")) {
     target = extraction->setup_path;
+    ReleaseSetupHold(*extraction);
+    extraction->setup_hold = held;
   } else {
+    CloseHandle(held);
     return FALSE;
   }
   return target->Assign(path.text) ? TRUE : FALSE;

@@ -22,20 +22,31 @@ struct EmbeddedResource {
   // Size in bytes; 0 when the platform cannot tell.
   uint32_t ByteSize() const;
   // Writes the bytes straight from the loaded image into a new file at path,
-  // replacing any file of that name, in pieces of at most 8 MiB. A file that
-  // was created but could not be written completely stays on disk.
-  bool WriteToFile(const WideChar* path) const;
+  // in pieces of at most 8 MiB; a file of that name already there fails the
+  // write and stays as it was. A file that was created but could not be
+  // written completely stays on disk. Given held, the file is held from its
+  // write on, shared for reading only, and *held receives the handle (null on
+  // failure); the caller closes it. Given renamable too, the handle may
+  // rename the file (and only openers that share deletion can open it).
+  bool WriteToFile(const WideChar* path, HANDLE* held = nullptr, bool renamable = false) const;
 };
 
 // What OnPayloadResource needs from its enumerating caller: the work
 // directory (ending with a backslash) and the two buffers that receive the
 // paths of the written archive and setup program. The buffers belong to the
-// caller.
+// caller. setup_hold (null at first) holds the file last recorded in
+// setup_path from its write on, sharing reading only; the caller releases it
+// (ReleaseSetupHold). setup_renamed: the hold may rename the file.
 struct ExtractionContext {
   PathBuffer* work_dir;
   PathBuffer* archive_path;
   PathBuffer* setup_path;
+  HANDLE setup_hold;
+  bool setup_renamed;
 };
+
+// Closes context.setup_hold, if any, and makes it null.
+void ReleaseSetupHold(ExtractionContext& context);
 
 // Payload sizes from 1 byte to 2^30 bytes are accepted.
 bool IsPayloadSizeAcceptable(uint32_t size);

@@ -18,9 +18,21 @@ bool EnumeratePayloadType(HMODULE module, const WideChar* type, ExtractionContex
   return may_be_absent && GetLastError() == ERROR_RESOURCE_TYPE_NOT_FOUND;
 }
 
-// The installed setup program builds the new one from the patch. The patch
-// file stays in the work directory on success and is deleted on failure.
-bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, PathBuffer& setup_path) {
+// A file that the installed setup program wrote, held from the moment it has
+// ended (it wrote the file itself, so no hold can go back to the write):
+// read sharing only, as the other routes hold theirs.
+HANDLE HoldPatchedFile(const WideChar* path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+// The installed setup program builds the new one from the patch, which stays
+// held (for reading by anybody, writing by nobody) until it has ended. The
+// patch file stays in the work directory on success and is deleted on
+// failure.
+bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
+                    HANDLE* setup_hold) {
+  PathBuffer& setup_path = *context.setup_path;
   CommandBuffer command;
   const bool complete = FindPreviousSetupCommand(options, command.text, CommandBuffer::CAPACITY) &&
                         command.Append(L" --update-setup-exe") && command.Append(L"=\"") &&
@@ -30,18 +42,29 @@ bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, Path
   AppendBootstrapperArguments(options, command);
   uint32_t exit_code = 0;
   const bool patched = complete && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  ReleaseSetupHold(context);
   if (!patched) {
     DeleteFileW(setup_path.text);
     return false;
+  }
+  if (setup_hold != nullptr) {
+    *setup_hold = HoldPatchedFile(target.text);
+    if (*setup_hold == INVALID_HANDLE_VALUE) {
+      *setup_hold = nullptr;
+      return false;
+    }
   }
   return setup_path.Assign(target.text);
 }
 
 // The cabinet file goes whatever the expansion achieved; a failed expansion
 // may leave a partly written file at the target path.
-bool DeliverByCabinet(const PathBuffer& target, PathBuffer& setup_path) {
+bool DeliverByCabinet(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
+  PathBuffer& setup_path = *context.setup_path;
   STAGE_MARK("resource_writing");
-  const bool expanded = ExpandCabinet(setup_path.text, target.text);
+  // The cabinet is read under the decompressor's own open, and then deleted.
+  ReleaseSetupHold(context);
+  const bool expanded = ExpandCabinet(setup_path.text, target.text, setup_hold);
   DeleteFileW(setup_path.text);
   STAGE_MARK("cabinet_expansion");
   if (!expanded) return false;
@@ -50,35 +73,82 @@ bool DeliverByCabinet(const PathBuffer& target, PathBuffer& setup_path) {
   return false;
 }
 
+// Renames the file open on held to path (in the same directory), replacing
+// a file there, as a move by path would, but without letting go of it.
+bool RenameHeld(HANDLE held, const PathBuffer& path) {
+  struct {
+    FILE_RENAME_INFO info;
+    // cppcheck-suppress unusedStructMember ; where info's name runs on
+    WideChar room[PathBuffer::CAPACITY];
+  } rename;
+  FillBytes(&rename, 0, sizeof rename);
+  rename.info.ReplaceIfExists = TRUE;
+  rename.info.RootDirectory = nullptr;
+  rename.info.FileNameLength = path.Length() * sizeof(WideChar);
+  if (!BoundedCopy(rename.info.FileName, PathBuffer::CAPACITY, path.text)) return false;
+  return SetFileInformationByHandle(held, FileRenameInfo, &rename, sizeof rename) != FALSE;
+}
+
 // The written setup program is moved to the target path, unless it is there
-// already under another letter case.
-bool DeliverPlain(const PathBuffer& target, PathBuffer& setup_path) {
+// already under another letter case. It is renamed through the handle that
+// holds it since its write, so it is never let go of.
+bool DeliverPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
+  PathBuffer& setup_path = *context.setup_path;
   if (!setup_path.IsEmpty() && lstrcmpiW(setup_path.text, target.text) != 0) {
-    if (!MoveFileExW(setup_path.text, target.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    if (context.setup_hold == nullptr || !RenameHeld(context.setup_hold, target)) {
+      ReleaseSetupHold(context);
       DeleteFileW(setup_path.text);
       setup_path.Truncate(0);
     } else if (!setup_path.Assign(target.text)) {
+      ReleaseSetupHold(context);
       DeleteFileW(target.text);
     }
   }
-  return !setup_path.IsEmpty();
+  if (setup_path.IsEmpty()) {
+    ReleaseSetupHold(context);
+    return false;
+  }
+  if (setup_hold != nullptr) {
+    *setup_hold = context.setup_hold;
+    context.setup_hold = nullptr;
+  }
+  ReleaseSetupHold(context);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& target, ExtractionContext& context,
+                HANDLE* setup_hold) {
+  if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
+  if (context.archive_path->IsEmpty()) return false;
+  if (!context.setup_path->IsEmpty()) return DeliverByPatch(options, target, context, setup_hold);
+
+  if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
+  if (!context.setup_path->IsEmpty()) return DeliverByCabinet(target, context, setup_hold);
+
+  // The plain route renames the setup program through its hold.
+  context.setup_renamed = true;
+  if (!EnumeratePayloadType(module, L"BN", context, true)) return false;
+  return DeliverPlain(target, context, setup_hold);
 }
 
 }  // namespace
 
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path) {
+                   PathBuffer& setup_path, HANDLE* setup_hold) {
+  if (setup_hold != nullptr) *setup_hold = nullptr;
   PathBuffer target;
   if (!target.Assign(work_dir.text) || !BoundedAppend(target.text, PathBuffer::CAPACITY, SETUP_FILE_NAME)) return false;
-  ExtractionContext context = {&work_dir, &archive_path, &setup_path};
-
-  if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
-  if (archive_path.IsEmpty()) return false;
-  if (!setup_path.IsEmpty()) return DeliverByPatch(options, target, setup_path);
-
-  if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
-  if (!setup_path.IsEmpty()) return DeliverByCabinet(target, setup_path);
-
-  if (!EnumeratePayloadType(module, L"BN", context, true)) return false;
-  return DeliverPlain(target, setup_path);
+  ExtractionContext context = {&work_dir, &archive_path, &setup_path, nullptr, false};
+  const bool unpacked = UnpackInto(options, module, target, context, setup_hold);
+  // A failed enumeration may leave a hold behind; a failed route gives none.
+  ReleaseSetupHold(context);
+  if (!unpacked && setup_hold != nullptr && *setup_hold != nullptr) {
+    CloseHandle(*setup_hold);
+    *setup_hold = nullptr;
+  }
+  return unpacked;
 }

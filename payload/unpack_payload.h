@@ -10,6 +10,10 @@
 #include "text/bounded_string.h"
 
 // work_dir is only read; archive_path and setup_path are empty on entry. True when they name the
-// written archive and the setup program to run.
+// written archive and the setup program to run. A file of the payload that is already in the work
+// directory fails the unpacking and stays as it was. On true *setup_hold (if given) holds the setup
+// program, shared for reading only: from its write on in the cabinet and plain routes, from the end
+// of the installed setup program in the patch route; the caller closes it once the program has
+// started. Otherwise it is null.
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path);
+                   PathBuffer& setup_path, HANDLE* setup_hold = nullptr);

@@ -18,26 +18,30 @@ void AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& co
 }
 
 bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_path, const WideChar* setup_path,
-                       uint32_t& exit_code) {
+                       uint32_t& exit_code, HANDLE* setup_hold) {
   CommandBuffer command;
   const bool built = command.Assign(L"\"") && command.Append(setup_path) && command.Append(L"\"") &&
                      command.Append(L" --install-archive") && command.Append(L"=\"") && command.Append(archive_path) &&
                      command.Append(L"\"");
   if (!built) return false;
   AppendBootstrapperArguments(options, command);
-  return StartChildAndWait(nullptr, command.text, &exit_code);
+  return StartChildAndWait(nullptr, command.text, &exit_code, setup_hold);
 }
 
-bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code) {
+bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code, HANDLE* held_file) {
   STARTUPINFOW startup;
   FillBytes(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   FillBytes(&process, 0, sizeof process);
-  if (!CreateProcessW(application, command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &process)) {
-    return false;
+  const BOOL started = CreateProcessW(application, command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &process);
+  // The program's own file was held until the system had opened it.
+  if (held_file != nullptr && *held_file != nullptr) {
+    CloseHandle(*held_file);
+    *held_file = nullptr;
   }
+  if (!started) return false;
   CloseHandle(process.hThread);
   bool result = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0;
   if (result && exit_code != nullptr) {

@@ -105,5 +105,8 @@ void RemoveDirectoryTree(PathBuffer& path);
 bool IsDotEntry(const WideChar* name);
 
 // Deletes the two unpacked files, then the work directory if that left it
-// empty. Anything else in the directory keeps it; an empty path is a no-op.
-void DiscardUnpackedFiles(const PathBuffer& work_dir, const PathBuffer& archive_path, const PathBuffer& setup_path);
+// empty, and ends work_dir_hold (MakeWorkDirectory's hold; null afterwards).
+// Both go through handles opened from the hold, never by path. Anything else
+// in the directory keeps it; an empty path is a no-op, and without a hold
+// nothing is deleted.
+void DiscardUnpackedFiles(HANDLE& work_dir_hold, const PathBuffer& archive_path, const PathBuffer& setup_path);

@@ -27,6 +27,19 @@ bool GrantAll(ACL* acl, void* sid) {
          FALSE;
 }
 
+// The descriptor around the entries already in access.acl.
+bool FinishAccess(PrivateAccess& access) {
+  ACL* acl = reinterpret_cast<ACL*>(access.acl);
+  if (!InitializeSecurityDescriptor(&access.descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
+  if (!SetSecurityDescriptorDacl(&access.descriptor, TRUE, acl, FALSE)) return false;
+  // Protected: the parent's inheritable entries do not join these three.
+  if (!SetSecurityDescriptorControl(&access.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) return false;
+  access.attributes.nLength = sizeof access.attributes;
+  access.attributes.lpSecurityDescriptor = &access.descriptor;
+  access.attributes.bInheritHandle = FALSE;
+  return true;
+}
+
 }  // namespace
 
 bool MakePrivateAccess(PrivateAccess& access) {
@@ -40,12 +53,16 @@ bool MakePrivateAccess(PrivateAccess& access) {
       !GrantAll(acl, access.administrators_sid)) {
     return false;
   }
-  if (!InitializeSecurityDescriptor(&access.descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
-  if (!SetSecurityDescriptorDacl(&access.descriptor, TRUE, acl, FALSE)) return false;
-  // Protected: the parent's inheritable entries do not join these three.
-  if (!SetSecurityDescriptorControl(&access.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) return false;
-  access.attributes.nLength = sizeof access.attributes;
-  access.attributes.lpSecurityDescriptor = &access.descriptor;
-  access.attributes.bInheritHandle = FALSE;
-  return true;
+  return FinishAccess(access);
+}
+
+bool MakeAdministrativeAccess(PrivateAccess& access) {
+  FillBytes(&access, 0, sizeof access);
+  if (!MakeWellKnownSid(WinLocalSystemSid, access.user_sid)) return false;
+  if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
+  if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
+  ACL* acl = reinterpret_cast<ACL*>(access.acl);
+  if (!InitializeAcl(acl, sizeof access.acl, ACL_REVISION)) return false;
+  if (!GrantAll(acl, access.system_sid) || !GrantAll(acl, access.administrators_sid)) return false;
+  return FinishAccess(access);
 }

@@ -24,3 +24,9 @@ struct PrivateAccess {
 // the process's own user could not be read or a descriptor not be built;
 // then nothing may be created with it.
 bool MakePrivateAccess(PrivateAccess& access);
+
+// The same for a directory of SYSTEM and the Administrators group alone (the
+// temporary directory of SYSTEM runs): full access for the two, inherited the
+// same way, protected from the parent. user_sid holds SYSTEM's SID, so that
+// the three SIDs name exactly the two owners such a directory may have.
+bool MakeAdministrativeAccess(PrivateAccess& access);

@@ -1,12 +1,98 @@
 #include "workdir/temporary_directory.h"
 
+#include "workdir/private_access.h"
+
 namespace {
 
 typedef DWORD(WINAPI* TempPathFunction)(DWORD, LPWSTR);
 
+bool RunsAsSystem() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+  CloseHandle(token);
+  if (!read) return false;
+  return IsWellKnownSid(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+}
+
+UINT WindowsDirectory(WideChar* buffer, UINT capacity) { return GetSystemWindowsDirectoryW(buffer, capacity); }
+
+BOOL MakeDirectory(const WideChar* path, SECURITY_ATTRIBUTES* attributes) { return CreateDirectoryW(path, attributes); }
+
+HANDLE OpenTempDirectory(const WideChar* path) {
+  return CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool AttributesOf(HANDLE handle, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  *attributes = information.dwFileAttributes;
+  return true;
+}
+
+// Owner and DACL in one read; an absent DACL reads as a null one.
+bool SecurityOf(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+  DWORD needed = 0;
+  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer, bytes,
+                               &needed)) {
+    return false;
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == nullptr || !IsValidSid(owner)) return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted)) return false;
+  if (!present) dacl = nullptr;
+  if (dacl != nullptr && !IsValidAcl(dacl)) return false;
+  security.owner = owner;
+  security.dacl = dacl;
+  return true;
+}
+
+void CloseDirectory(HANDLE handle) { CloseHandle(handle); }
+
+// A plain directory (no link, no junction) owned by SYSTEM or the
+// Administrators group, whose DACL grants nobody else a right to change what
+// it holds (IsPrivateAcl, with the two as the owners).
+bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const PrivateAccess& owners) {
+  HANDLE directory = calls.open_directory(path);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  DWORD attributes = 0;
+  DWORD buffer[128];
+  EntrySecurity security = {nullptr, nullptr, false};
+  const bool taken = calls.attributes(directory, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                     calls.read_security(directory, buffer, sizeof buffer, security) && security.owner != nullptr &&
+                     IsOurOwner(security.owner, owners) && IsPrivateAcl(security.dacl, owners);
+  calls.close(directory);
+  return taken;
+}
+
 }  // namespace
 
-bool TemporaryDirectoryFrom(HMODULE kernel, PathBuffer& directory) {
+const SystemTempCalls PLATFORM_SYSTEM_TEMP = {RunsAsSystem, WindowsDirectory, MakeDirectory, OpenTempDirectory,
+                                              AttributesOf, SecurityOf,       CloseDirectory};
+
+bool SystemTemporaryDirectoryWith(const SystemTempCalls& calls, PathBuffer& directory) {
+  if (!calls.runs_as_system()) return false;
+  PrivateAccess access;
+  if (!MakeAdministrativeAccess(access)) return false;
+  const UINT length = calls.windows_directory(directory.text, PathBuffer::CAPACITY);
+  if (length == 0 || length >= PathBuffer::CAPACITY) return false;
+  if (!directory.Append(L"\\SystemTemp")) return false;
+  // Made when missing; whether made here or found, it is taken only for what
+  // it is now, never for having been made by this run.
+  calls.create_directory(directory.text, &access.attributes);
+  if (!IsAdministrative(calls, directory.text, access)) return false;
+  return directory.Append(L"\\");
+}
+
+bool TemporaryDirectoryWith(HMODULE kernel, const SystemTempCalls& calls, PathBuffer& directory) {
   // Looked up at run time: systems before it lack the export, and the image
   // still starts there.
   TempPathFunction read_path = nullptr;
@@ -14,9 +100,16 @@ bool TemporaryDirectoryFrom(HMODULE kernel, PathBuffer& directory) {
     read_path =
         reinterpret_cast<TempPathFunction>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetTempPath2W")));
   }
-  if (read_path == nullptr) read_path = GetTempPathW;
+  if (read_path == nullptr) {
+    if (SystemTemporaryDirectoryWith(calls, directory)) return true;
+    read_path = GetTempPathW;
+  }
   const DWORD length = read_path(PathBuffer::CAPACITY, directory.text);
   return length > 0 && length < PathBuffer::CAPACITY;
+}
+
+bool TemporaryDirectoryFrom(HMODULE kernel, PathBuffer& directory) {
+  return TemporaryDirectoryWith(kernel, PLATFORM_SYSTEM_TEMP, directory);
 }
 
 bool TemporaryDirectory(PathBuffer& directory, ModuleLookup lookup) {

@@ -1,5 +1,7 @@
 #include "workdir/work_directory.h"
 
+#include <ntsecapi.h>
+
 #include "workdir/private_access.h"
 #include "workdir/temporary_directory.h"
 
@@ -26,10 +28,14 @@ void ReleaseWorkDirectory(HANDLE hold) {
   if (hold != nullptr && hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
 }
 
-uint32_t WorkDirectoryNameValue(uint32_t tick_count) { return tick_count ^ (tick_count >> 12); }
+bool VolumeFlagsOf(HANDLE directory, DWORD* flags) {
+  return GetVolumeInformationByHandleW(directory, nullptr, 0, nullptr, nullptr, flags, nullptr, 0) != FALSE;
+}
+
+bool DrawNameValue(uint32_t* value) { return RtlGenRandom(value, sizeof *value) != FALSE; }
 
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold,
-                                  HoldFunction hold_directory) {
+                                  HoldFunction hold_directory, VolumeFlagsFunction volume_flags) {
   if (hold != nullptr) *hold = nullptr;
   // Without its own rights no directory is made: one that took the parent's
   // could be written to by anybody who may write to a shared parent.
@@ -53,21 +59,32 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
     // Any failure (the name is taken by a directory or a file, access is
     // denied, the parent is missing) only moves on to the next name.
     if (!CreateDirectoryW(path.text, &access.attributes)) continue;
-    if (hold == nullptr) return path.Append(L"\\");
     // Another run's leftover removal may have opened the new directory in
     // the moment before this hold: then it is being removed, and is left to
     // that run (it refuses the removal here too). Otherwise it goes before
     // the next name is tried; it is empty, since nothing writes into it
     // unheld, and one left beside the image would never be swept.
-    *hold = hold_directory(path.text);
-    if (*hold == INVALID_HANDLE_VALUE) {
-      *hold = nullptr;
+    HANDLE held = hold_directory(path.text);
+    if (held == INVALID_HANDLE_VALUE) {
       RemoveDirectoryW(path.text);
       continue;
     }
-    if (path.Append(L"\\")) return true;
-    ReleaseWorkDirectory(*hold);
-    *hold = nullptr;
+    // The rights it was made with exist only where the volume keeps ACLs
+    // (not on FAT32 or exFAT): elsewhere anybody could rewrite the setup
+    // program before it starts. Every name here lies on the same volume, so
+    // the parent is given up. A volume that does not answer at all (none of
+    // Windows' own file systems) is taken as before.
+    DWORD flags = 0;
+    const bool keeps_acls = !volume_flags(held, &flags) || (flags & FILE_PERSISTENT_ACLS) != 0;
+    if (keeps_acls && path.Append(L"\\")) {
+      if (hold != nullptr) {
+        *hold = held;
+      } else {
+        ReleaseWorkDirectory(held);
+      }
+      return true;
+    }
+    ReleaseWorkDirectory(held);
     RemoveDirectoryW(path.text);
     return false;
   }
@@ -75,7 +92,11 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
 }
 
 bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold) {
-  return CreateUniqueSubdirectoryFrom(parent, WorkDirectoryNameValue(GetTickCount()), path, hold);
+  // From the system's random generator: a name nobody can compute in advance
+  // and take first (the tick count is the same for every process).
+  uint32_t name_value = 0;
+  if (!DrawNameValue(&name_value)) return false;
+  return CreateUniqueSubdirectoryFrom(parent, name_value, path, hold);
 }
 
 bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {

@@ -10,11 +10,14 @@
 
 #include "text/bounded_string.h"
 
-// The directory is made with the rights of private_access.h. Given hold, the
-// new directory is also held open against deletion by other runs (see
-// ReleaseWorkDirectory); a name whose directory cannot be held at once is
-// removed again, or left to whoever is removing it, and the next name is
-// tried.
+// The directory is made with the rights of private_access.h and held open
+// against deletion by other runs (see ReleaseWorkDirectory); a name whose
+// directory cannot be held at once is removed again, or left to whoever is
+// removing it, and the next name is tried. A parent on a volume that answers
+// without FILE_PERSISTENT_ACLS (FAT32, exFAT: the rights would not exist)
+// gives no work directory; the next place is tried. The name value comes
+// from the system's random generator, so that nobody can take the names of a
+// run in advance.
 
 // True when a directory was created; work_dir then holds its full path with a
 // trailing backslash, and *hold (if given) the handle that holds it. On false
@@ -29,18 +32,28 @@ bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* 
 // Opens a new work directory to hold it; INVALID_HANDLE_VALUE on failure.
 typedef HANDLE (*HoldFunction)(const WideChar* path);
 
+// The file system flags of the volume that directory (a hold) lies on;
+// false when the volume does not answer.
+typedef bool (*VolumeFlagsFunction)(HANDLE directory, DWORD* flags);
+
+// GetVolumeInformationByHandleW's flags.
+bool VolumeFlagsOf(HANDLE directory, DWORD* flags);
+
+// A value from RtlGenRandom (ADVAPI32's SystemFunction036); false when the
+// generator fails, and then no directory is made.
+bool DrawNameValue(uint32_t* value);
+
 // The hold that runs take (see ReleaseWorkDirectory).
 HANDLE HoldWorkDirectory(const WideChar* path);
 
 // As CreateUniqueSubdirectory, with the name value given instead of drawn
-// from the tick count: tries name_value, name_value + 1, ... + 9. Given
-// hold, each new directory is held through hold_directory.
+// from the random generator: tries name_value, name_value + 1, ... + 9. Each
+// new directory is held through hold_directory and its volume asked through
+// volume_flags; the hold is handed to hold, or released when hold is null.
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold = nullptr,
-                                  HoldFunction hold_directory = HoldWorkDirectory);
+                                  HoldFunction hold_directory = HoldWorkDirectory,
+                                  VolumeFlagsFunction volume_flags = VolumeFlagsOf);
 
 // Ends the hold; null is a no-op. Until then neither other runs nor this one
 // can remove the directory itself, though anybody may delete files inside.
 void ReleaseWorkDirectory(HANDLE hold);
-
-// The first name value for a tick count: t XOR (t >> 12).
-uint32_t WorkDirectoryNameValue(uint32_t tick_count);

@@ -169,9 +169,12 @@ TEST(CabinetHeap, BlocksComeFromTheProcessHeap) {
 // also tells whether a file has been written there.
 class CabinetNotifications : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (target.held != nullptr) CloseHandle(target.held);
+  }
   void SetUp() override {
     destination = scratch.Child(L"setup.exe");
-    target = ExpansionTarget{destination.c_str(), false};
+    target = ExpansionTarget{destination.c_str(), false, false, nullptr};
     record = FDINOTIFICATION{};
     record.pv = &target;
     record.psz1 = const_cast<char*>("stored\\name.exe");
@@ -218,7 +221,6 @@ TEST_F(CabinetNotifications, AFileCountsAsWrittenOnlyOnceItIsClosed) {
 }
 
 TEST_F(CabinetNotifications, CopyCreatesTheDestinationWhateverTheStoredName) {
-  ASSERT_TRUE(WriteFileBytes(destination, "an earlier, longer file"));
   const INT_PTR out = CabNotify(fdintCOPY_FILE, &record);
   ASSERT_NE(-1, out);
   EXPECT_NE(0, out);
@@ -232,6 +234,16 @@ TEST_F(CabinetNotifications, CopyCreatesTheDestinationWhateverTheStoredName) {
   const std::wstring unreachable = scratch.Child(L"missing\\setup.exe");
   target.destination_path = unreachable.c_str();
   EXPECT_EQ(-1, CabNotify(fdintCOPY_FILE, &record));
+}
+
+// A file that was at the destination before the expansion is not created
+// again: the copy fails and the file keeps its bytes.
+TEST_F(CabinetNotifications, CopyRefusesADestinationThatWasThereBefore) {
+  ASSERT_TRUE(WriteFileBytes(destination, "an earlier, longer file"));
+  EXPECT_EQ(-1, CabNotify(fdintCOPY_FILE, &record));
+  std::string content;
+  ASSERT_TRUE(ReadFileBytes(destination, &content));
+  EXPECT_EQ("an earlier, longer file", content);
 }
 
 TEST_F(CabinetNotifications, CloseKeepsTheFourAttributesOfTheMask) {

@@ -94,7 +94,44 @@ TEST_F(ExpandCabinetTest, StoredAndCompressedCabinetsOfOneFileExpand) {
     EXPECT_EQ(Bytes(BuiltProgram(L"cabinet_fixtures\\one.exe")), Bytes(destination));
     EXPECT_EQ(files[0].attribs & 0x27u, GetFileAttributesW(destination.c_str()) & 0x27u);
     EXPECT_TRUE(FileExists(source)) << "the cabinet stays";
+    // A destination that is there already fails the next expansion.
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(DeleteFileW(destination.c_str()));
   }
+}
+
+// A file at the destination before the expansion (perhaps a hard link to
+// somebody else's file) is never truncated or written through: the
+// expansion fails and the file keeps every byte.
+TEST_F(ExpandCabinetTest, AnExistingDestinationFailsTheExpansionAndStaysByteIdentical) {
+  const std::string before = "somebody else's file, longer than nothing";
+  ASSERT_TRUE(WriteFileBytes(destination, before));
+  const std::wstring source = Place(L"SETUP.EX_", Fixture(L"mszip_one.cab"));
+  HANDLE held = reinterpret_cast<HANDLE>(1);
+  EXPECT_FALSE(ExpandCabinet(source.c_str(), destination.c_str(), &held));
+  EXPECT_EQ(nullptr, held);
+  EXPECT_EQ(before, Bytes(destination));
+}
+
+// What the expansion hands back holds the destination from its write on:
+// nobody can open it for writing, rename it or delete it while it is held;
+// reading it, and starting it as a program, still work. Closed, it is free.
+TEST_F(ExpandCabinetTest, TheDestinationIsHeldAgainstWritingAndRenamingFromItsWrite) {
+  const std::wstring source = Place(L"SETUP.EX_", Fixture(L"mszip_one.cab"));
+  HANDLE held = nullptr;
+  ASSERT_TRUE(ExpandCabinet(source.c_str(), destination.c_str(), &held));
+  ASSERT_NE(nullptr, held);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE writer = CreateFileW(destination.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_FALSE(MoveFileW(destination.c_str(), scratch.Child(L"moved.exe").c_str()));
+  EXPECT_FALSE(DeleteFileW(destination.c_str()));
+  EXPECT_EQ(Bytes(BuiltProgram(L"cabinet_fixtures\\one.exe")), Bytes(destination));
+  ASSERT_TRUE(CloseHandle(held));
+  writer = CreateFileW(destination.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, writer);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
 }
 
 TEST_F(ExpandCabinetTest, TwoFilesLeaveTheSecondOnesContentAndAttributes) {
@@ -294,6 +331,8 @@ TEST_F(RecordedExpansion, ContextIsDestroyedOnceWhetherTheCopySucceedsOrFails) {
   EXPECT_EQ(1, recorded->destroys);
   EXPECT_EQ(recorded->created, recorded->destroyed);
 
+  // What the failed expansion left at the destination would fail this one.
+  DeleteFileW(destination.c_str());
   EXPECT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", good).c_str(), destination.c_str()));
   EXPECT_EQ(2, recorded->destroys);
   EXPECT_EQ(recorded->created, recorded->destroyed);
@@ -306,6 +345,7 @@ TEST_F(RecordedExpansion, SecondExpansionLoadsNothingButLooksTheEntryPointsUpAga
   cabinet_api.fdi_create = nullptr;
   cabinet_api.fdi_copy = nullptr;
   cabinet_api.fdi_destroy = nullptr;
+  ASSERT_TRUE(DeleteFileW(destination.c_str()));
   EXPECT_TRUE(ExpandCabinet(source.c_str(), destination.c_str()));
   EXPECT_EQ(recording, cabinet_api.library);
   EXPECT_EQ(2, recorded->creates);

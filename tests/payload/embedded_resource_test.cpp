@@ -40,6 +40,7 @@ class PayloadResources : public ::testing::Test {
     UseWorkDir(scratch.path() + L"\\");
   }
   void TearDown() override {
+    ReleaseSetupHold(context);
     if (image != nullptr) FreeLibrary(image);
   }
   void UseWorkDir(const std::wstring& path) {
@@ -60,7 +61,7 @@ class PayloadResources : public ::testing::Test {
   PathBuffer work_dir;
   PathBuffer archive_path;
   PathBuffer setup_path;
-  ExtractionContext context{&work_dir, &archive_path, &setup_path};
+  ExtractionContext context{&work_dir, &archive_path, &setup_path, nullptr, false};
 };
 
 TEST_F(PayloadResources, ArchiveAndPatchOfB7AreWrittenAndRecordedByPrefix) {
@@ -143,6 +144,7 @@ TEST_F(PayloadResources, PathOfMoreThan259CharactersIsRefusedBeforeAnyFileIsMade
       EXPECT_TRUE(accepted);
       EXPECT_TRUE(FileExists(InWorkDir(name)));
       EXPECT_EQ(dir + name, (name == L"SETUP" ? setup_path : archive_path).text);
+      ReleaseSetupHold(context);
       DeleteFileW(InWorkDir(name).c_str());
     } else {
       EXPECT_FALSE(accepted);
@@ -153,10 +155,22 @@ TEST_F(PayloadResources, PathOfMoreThan259CharactersIsRefusedBeforeAnyFileIsMade
   }
 }
 
-TEST_F(PayloadResources, FileOfTheSameNameIsReplaced) {
-  ASSERT_TRUE(WriteFileBytes(InWorkDir(L"SETUP.PATCH"), std::string(100000, 'x')));
-  EXPECT_TRUE(Offer(L"B7", L"SETUP.PATCH"));
-  EXPECT_EQ(Fixture(L"patch.bin"), Contents(InWorkDir(L"SETUP.PATCH")));
+// A file of the same name already in the work directory (perhaps a hard link
+// to somebody else's file) is never truncated or written through: the
+// resource is refused and the file, and the file it is linked to, keep every
+// byte.
+TEST_F(PayloadResources, FileOfTheSameNameIsRefusedAndKeptAsItWas) {
+  const std::string before(100000, 'x');
+  for (const wchar_t* name : {L"SETUP.PATCH", L"KOLVEX.PACKED.7Z"}) {
+    const std::wstring elsewhere = scratch.Child(std::wstring(L"elsewhere-") + name);
+    ASSERT_TRUE(WriteFileBytes(elsewhere, before));
+    ASSERT_TRUE(CreateHardLinkW(InWorkDir(name).c_str(), elsewhere.c_str(), nullptr));
+    EXPECT_FALSE(Offer(L"B7", name));
+    EXPECT_EQ(before, Contents(InWorkDir(name)));
+    EXPECT_EQ(before, Contents(elsewhere));
+  }
+  EXPECT_STREQ(UNTOUCHED, archive_path.text);
+  EXPECT_STREQ(UNTOUCHED, setup_path.text);
 }
 
 TEST_F(PayloadResources, FileHeldOpenWithoutSharingCannotBeCreated) {

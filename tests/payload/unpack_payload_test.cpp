@@ -51,8 +51,10 @@ class UnpackRoutes : public ::testing::Test {
   // The work directory that the next unpacking gets, with its backslash.
   std::wstring NextWorkDir() const { return scratch.Child(L"run" + std::to_wstring(runs)) + L"\\"; }
 
-  // A fresh work directory and fresh buffers for one unpacking of image.
-  bool Unpack(const wchar_t* image_name) {
+  // A fresh work directory and fresh buffers for one unpacking of image;
+  // given placed, a file of that name and content is there first.
+  bool Unpack(const wchar_t* image_name, HANDLE* setup_hold = nullptr, const wchar_t* placed = nullptr,
+              const std::string& placed_bytes = "") {
     if (image != nullptr) FreeLibrary(image);
     image = LoadLibraryExW(BuiltProgram(std::wstring(image_name) + L".exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     EXPECT_NE(nullptr, image) << Narrow(image_name);
@@ -63,7 +65,10 @@ class UnpackRoutes : public ::testing::Test {
     archive_path.Truncate(0);
     setup_path.Truncate(0);
     DeleteFileW(report.c_str());
-    return UnpackPayload(options, image, work_dir, archive_path, setup_path);
+    if (placed != nullptr) {
+      EXPECT_TRUE(test_support::WriteFileBytes(InWorkDir(placed), placed_bytes));
+    }
+    return UnpackPayload(options, image, work_dir, archive_path, setup_path, setup_hold);
   }
 
   void SetUninstallString(const std::wstring& command) {
@@ -209,6 +214,68 @@ TEST_F(UnpackRoutes, PatchCommandLineThatDoesNotFitStartsNothing) {
       EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), WorkDirFiles());
       EXPECT_EQ(InWorkDir(L"SETUP.PATCH"), setup_path.text);
     }
+  }
+}
+
+// A file of the payload that is already in the work directory is not
+// replaced: the unpacking fails (a run ends with 102) and the file keeps
+// every byte, whether it has the archive's name or the setup program's, in
+// each route that writes it.
+TEST_F(UnpackRoutes, AFileOfThePayloadAlreadyThereFailsTheUnpackingAndStaysByteIdentical) {
+  const std::string before = "somebody else's bytes\n";
+  const struct {
+    const wchar_t* image;
+    const wchar_t* placed;
+  } cases[] = {
+      {L"route_cabinet", L"KOLVEX.PACKED.7Z"},
+      {L"route_cabinet", L"setup.exe"},
+      {L"route_cabinet", L"SETUP.EX_"},
+      {L"route_archive_in_bl", L"SETUP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.image) + " " + Narrow(c.placed));
+    HANDLE hold = reinterpret_cast<HANDLE>(1);
+    EXPECT_FALSE(Unpack(c.image, &hold, c.placed, before));
+    EXPECT_EQ(nullptr, hold);
+    EXPECT_EQ(before, Contents(InWorkDir(c.placed)));
+  }
+}
+
+// In every route the setup program comes back held, sharing reading only:
+// from its write on where the bootstrapper writes it (cabinet, plain), from
+// the end of the installed setup program where that one writes it (patch).
+// Meanwhile nobody can open it for writing, rename it or delete it; reading
+// it works, and it is the program that was written.
+TEST_F(UnpackRoutes, EveryRouteHandsBackTheSetupProgramHeldAgainstWritingAndRenaming) {
+  SetUninstallString(L"\"" + installed + L"\" --uninstall");
+  const struct {
+    const wchar_t* image;
+    std::string content;
+  } cases[] = {
+      {L"route_cabinet", Contents(Fixture(L"setup.bin"))},
+      {L"route_archive_in_bl", Contents(Fixture(L"setup.bin"))},
+      {L"route_patch", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.image));
+    HANDLE hold = nullptr;
+    ASSERT_TRUE(Unpack(c.image, &hold));
+    ASSERT_NE(nullptr, hold);
+    ASSERT_EQ(InWorkDir(L"setup.exe"), setup_path.text);
+    const std::string written = Contents(setup_path.text);
+    if (!c.content.empty()) {
+      EXPECT_EQ(c.content, written);
+    }
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE writer = CreateFileW(setup_path.text, GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileW(setup_path.text, InWorkDir(L"moved.exe").c_str()));
+    EXPECT_FALSE(DeleteFileW(setup_path.text));
+    ASSERT_TRUE(CloseHandle(hold));
+    writer = CreateFileW(setup_path.text, GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, writer);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
   }
 }
 

@@ -251,4 +251,59 @@ TEST_F(ChildProcess, RunInstallCommandFailsWhenTheSetupProgramCannotStart) {
   EXPECT_FALSE(RunInstallCommand(options, scratch_.Child(L"a").c_str(), setup.c_str(), exit_code));
 }
 
+// What another opener gets at the very moment CreateProcessW is called: the
+// setup program held as the run holds it (reading shared, nothing else), a
+// second open for writing and a rename both fail; the system's own open to
+// start it succeeds; and once CreateProcessW has returned the hold is gone.
+struct StartMoment {
+  static std::wstring program;
+  static void* real;
+  static bool write_refused;
+  static bool rename_refused;
+  static BOOL WINAPI CreateProcessSeen(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process,
+                                       LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                       LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information) {
+    HANDLE writer = CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    write_refused = writer == INVALID_HANDLE_VALUE;
+    if (!write_refused) CloseHandle(writer);
+    rename_refused = !MoveFileW(program.c_str(), (program + L".moved").c_str());
+    if (!rename_refused) MoveFileW((program + L".moved").c_str(), program.c_str());
+    return reinterpret_cast<decltype(&CreateProcessW)>(real)(application, command_line, process, thread, inherit, flags,
+                                                             environment, directory, startup, information);
+  }
+};
+std::wstring StartMoment::program;
+void* StartMoment::real = nullptr;
+bool StartMoment::write_refused = false;
+bool StartMoment::rename_refused = false;
+
+TEST_F(ChildProcess, TheHeldSetupProgramCannotBeRewrittenOrRenamedUntilCreateProcessWHasReturned) {
+  const std::wstring setup = SetupCopy();
+  ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", L"5");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    StartMoment::program = setup;
+    HANDLE hold =
+        held ? CreateFileW(setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr) : nullptr;
+    ASSERT_NE(INVALID_HANDLE_VALUE, hold);
+    std::wstring line = L"\"" + setup + L"\"";
+    uint32_t exit_code = 0;
+    {
+      test_support::ImportPatch patch("CreateProcessW", reinterpret_cast<void*>(&StartMoment::CreateProcessSeen));
+      StartMoment::real = patch.original();
+      ASSERT_NE(nullptr, StartMoment::real);
+      EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code, &hold));
+    }
+    EXPECT_EQ(5u, exit_code);
+    EXPECT_EQ(nullptr, hold);
+    // The control: without the hold both succeed (the rename undone at once).
+    EXPECT_EQ(held, StartMoment::write_refused);
+    EXPECT_EQ(held, StartMoment::rename_refused);
+    HANDLE writer = CreateFileW(setup.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, writer) << "closed once CreateProcessW returned";
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  }
+}
+
 }  // namespace

@@ -89,6 +89,30 @@ BOOL WINAPI RecordCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) 
     DWORD revision = 0;
     call.has_descriptor =
         GetSecurityDescriptorControl(security->lpSecurityDescriptor, &call.control, &revision) != FALSE;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &dacl, &defaulted) && present &&
+        dacl != nullptr) {
+      call.dacl_present = true;
+      for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) break;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        RecordedAce entry;
+        entry.type = header->AceType;
+        entry.flags = header->AceFlags;
+        // The allowed and denied entries share this layout; others keep no SID here.
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+          const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+          entry.mask = allowed->Mask;
+          PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+          const BYTE* bytes = static_cast<const BYTE*>(sid);
+          entry.sid.assign(bytes, bytes + GetLengthSid(sid));
+        }
+        call.dacl.push_back(entry);
+      }
+    }
   }
   const BOOL result = Real<decltype(&CreateDirectoryW)>(real_create_directory)(path, security);
   call.succeeded = result != FALSE;

@@ -37,6 +37,15 @@ class ImportPatch {
   void* original_ = nullptr;
 };
 
+// One entry of a DACL as it reached the system: its type, flags, access mask
+// and the bytes of its SID.
+struct RecordedAce {
+  BYTE type = 0;
+  BYTE flags = 0;
+  ACCESS_MASK mask = 0;
+  std::vector<BYTE> sid;
+};
+
 // One call, its arguments as the system received them. Fields a function
 // does not have stay 0 or empty.
 struct RecordedCall {
@@ -56,6 +65,10 @@ struct RecordedCall {
   // its control bits (SE_DACL_PROTECTED...).
   bool has_descriptor = false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
+  // CreateDirectoryW: the descriptor's DACL, entry by entry, in order (empty
+  // for none or a null one; dacl_present tells them apart from an empty one).
+  bool dacl_present = false;
+  std::vector<RecordedAce> dacl;
   // CreateProcessW: the handle inheritance, whether an environment block or
   // a current directory was given, and the startup record.
   BOOL inherit_handles = FALSE;

@@ -220,4 +220,34 @@ TEST(WorkDirectoryRights, TheDescriptorGivenToTheSystemIsProtectedFromTheParent)
   EXPECT_EQ(0, creations[0].control & SE_DACL_DEFAULTED);
 }
 
+// The entries themselves, as Windows receives them: full access for the
+// user, SYSTEM and Administrators, each inherited by files (OBJECT_INHERIT_ACE)
+// and by directories (CONTAINER_INHERIT_ACE) made inside, so that the archive
+// and setup.exe take the same three entries and nothing else. Wine keeps no
+// inheritance, so only the descriptor shows a missing flag.
+TEST(WorkDirectoryRights, EachEntryGivenToTheSystemGrantsAllToOneOfTheThreeAndIsInheritedByFilesAndDirectories) {
+  ScratchDirectory temp;
+  PathBuffer path;
+  std::vector<RecordedCall> creations;
+  {
+    CallRecorder recorder({"CreateDirectoryW"});
+    ASSERT_TRUE(recorder.active());
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path));
+    creations = recorder.CallsOf("CreateDirectoryW");
+  }
+  ASSERT_EQ(1u, creations.size());
+  ASSERT_TRUE(creations[0].dacl_present);
+  const std::vector<std::vector<BYTE>> sids = {TokenUserSid(), WellKnown(WinLocalSystemSid),
+                                               WellKnown(WinBuiltinAdministratorsSid)};
+  ASSERT_EQ(sids.size(), creations[0].dacl.size());
+  for (size_t i = 0; i < sids.size(); ++i) {
+    const test_support::RecordedAce& entry = creations[0].dacl[i];
+    ASSERT_FALSE(sids[i].empty());
+    EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, entry.type) << i;
+    EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, entry.flags) << i;
+    EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_ALL_ACCESS), entry.mask) << i;
+    EXPECT_EQ(sids[i], entry.sid) << i;
+  }
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 #include "workdir/workdir_test_support.h"
 
@@ -21,23 +24,13 @@ using workdir_test::LoadedImageCopy;
 using workdir_test::MakeDirectoryOfLength;
 using workdir_test::TempDirectoryOverride;
 
-TEST(WorkDirectoryNameValue, IsTheTickCountXorItselfShiftedRightByTwelve) {
-  const struct {
-    uint32_t tick_count;
-    uint32_t name_value;
-  } cases[] = {
-      {0u, 0u}, {0x1E240u, 0x1E25Eu}, {0x1000u, 0x1001u}, {0xFFFFFFFFu, 0xFFF00000u}, {0x12345678u, 0x1235753Du},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.name_value, WorkDirectoryNameValue(c.tick_count)) << c.tick_count;
-}
-
 TEST(CreateUniqueSubdirectory, SuccessiveCallsTakeTheNamesOfTheSequenceInOrder) {
   const struct {
     uint32_t name_value;
     std::vector<std::wstring> names;
   } cases[] = {
-      {WorkDirectoryNameValue(0), {L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp"}},
-      {WorkDirectoryNameValue(0x1E240), {L"KV_5EE20.tmp", L"KV_5FE20.tmp", L"KV_60E20.tmp"}},
+      {0u, {L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp"}},
+      {0x1E25Eu, {L"KV_5EE20.tmp", L"KV_5FE20.tmp", L"KV_60E20.tmp"}},
       // The value wraps to 0 after 0xFFFFFFFF.
       {0xFFFFFFFFu, {L"KV_FFFFF.tmp", L"KV_00000.tmp"}},
   };
@@ -115,7 +108,7 @@ TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo246Characters) {
   }
 }
 
-TEST(CreateUniqueSubdirectory, DrawsAWellFormedNameFromTheTickCount) {
+TEST(CreateUniqueSubdirectory, DrawsAWellFormedName) {
   ScratchDirectory parent;
   PathBuffer path;
   ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
@@ -123,6 +116,122 @@ TEST(CreateUniqueSubdirectory, DrawsAWellFormedNameFromTheTickCount) {
   ASSERT_EQ(1u, names.size());
   EXPECT_TRUE(IsWorkDirectoryName(names[0])) << test_support::Narrow(names[0]);
   EXPECT_EQ(parent.Child(names[0]) + L"\\", path.text);
+}
+
+// Every process reads the same tick count, so names computed from it can be
+// taken in advance by anybody who may add entries to the temporary
+// directory. Here every run starts in the same tick (the tick count stands
+// still): the first names of runs in empty parents still differ. (Two equal
+// first names of 2^20 have a chance of one in a million; all eight equal,
+// none worth counting.)
+DWORD WINAPI StandingTick() { return 123456; }
+
+TEST(CreateUniqueSubdirectory, RunsStartedInTheSameTickTakeDifferentNames) {
+  test_support::ImportPatch still("GetTickCount", reinterpret_cast<void*>(&StandingTick));
+  std::set<std::wstring> first_names;
+  for (int run = 0; run < 8; ++run) {
+    ScratchDirectory parent;
+    PathBuffer path;
+    ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
+    const std::vector<std::wstring> names = ListDirectory(parent.path());
+    ASSERT_EQ(1u, names.size());
+    first_names.insert(names[0]);
+  }
+  EXPECT_LT(1u, first_names.size());
+}
+
+// The generator's answer as the test chooses it (SystemFunction036, as
+// ADVAPI32 exports RtlGenRandom): a name already taken, by a file or a
+// directory, is skipped for the next; a generator that fails makes nothing.
+struct FixedGenerator {
+  static bool fails;
+  static BOOLEAN WINAPI Answer(PVOID buffer, ULONG length) {
+    if (fails) return FALSE;
+    const uint32_t value = 0x1E25E;
+    if (length != sizeof value) return FALSE;
+    std::memcpy(buffer, &value, sizeof value);
+    return TRUE;
+  }
+};
+bool FixedGenerator::fails = false;
+
+TEST(CreateUniqueSubdirectory, SkipsANameAlreadyTakenWhateverTheGeneratorGives) {
+  test_support::ImportPatch fixed("SystemFunction036", reinterpret_cast<void*>(&FixedGenerator::Answer));
+  ASSERT_NE(nullptr, fixed.original());
+  for (const bool as_directory : {false, true}) {
+    ScratchDirectory parent;
+    if (as_directory) {
+      ASSERT_TRUE(CreateDirectoryW(parent.Child(L"KV_5EE20.tmp").c_str(), nullptr));
+    } else {
+      ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(L"KV_5EE20.tmp"), "taken"));
+    }
+    FixedGenerator::fails = false;
+    PathBuffer path;
+    ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
+    EXPECT_EQ(parent.Child(L"KV_5FE20.tmp\\"), path.text);
+    FixedGenerator::fails = true;
+    EXPECT_FALSE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
+    EXPECT_EQ((std::vector<std::wstring>{L"KV_5EE20.tmp", L"KV_5FE20.tmp"}), ListDirectory(parent.path()));
+  }
+  FixedGenerator::fails = false;
+}
+
+// The volume as Windows answers for FAT32 or exFAT (no FILE_PERSISTENT_ACLS:
+// the rights the directory was made with do not exist there), for NTFS, and
+// a volume that does not answer (Wine's tmpfs): the first gives no directory
+// in that parent and leaves nothing behind.
+struct VolumeAnswer {
+  static bool answers;
+  static DWORD flags;
+  static bool Flags(HANDLE, DWORD* found) {
+    *found = flags;
+    return answers;
+  }
+};
+bool VolumeAnswer::answers = true;
+DWORD VolumeAnswer::flags = 0;
+
+TEST(CreateUniqueSubdirectory, IsRefusedOnAVolumeWithoutPersistentAcls) {
+  const struct {
+    const char* name;
+    bool answers;
+    DWORD flags;
+    bool made;
+  } cases[] = {
+      {"FAT32", true, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK, false},
+      {"exFAT", true, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_ENCRYPTION, false},
+      {"NTFS", true, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_NAMED_STREAMS,
+       true},
+      {"no answer", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory parent;
+    VolumeAnswer::answers = c.answers;
+    VolumeAnswer::flags = c.flags;
+    PathBuffer path;
+    HANDLE hold = nullptr;
+    EXPECT_EQ(c.made, CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0x1E25E, path, &hold,
+                                                   HoldWorkDirectory, VolumeAnswer::Flags))
+        << c.name;
+    EXPECT_EQ(c.made, hold != nullptr) << c.name;
+    ReleaseWorkDirectory(hold);
+    EXPECT_EQ(c.made ? std::vector<std::wstring>{L"KV_5EE20.tmp"} : std::vector<std::wstring>{},
+              ListDirectory(parent.path()))
+        << c.name;
+  }
+}
+
+// What the real volume of the test's scratch directory answers: a volume
+// that keeps ACLs, as Wine answers for the file systems of a build tree.
+TEST(CreateUniqueSubdirectory, AsksTheVolumeOfTheHeldDirectory) {
+  ScratchDirectory parent;
+  PathBuffer path;
+  HANDLE hold = nullptr;
+  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0, path, &hold));
+  DWORD flags = 0;
+  ASSERT_TRUE(VolumeFlagsOf(hold, &flags));
+  EXPECT_NE(0u, flags & FILE_PERSISTENT_ACLS);
+  ReleaseWorkDirectory(hold);
 }
 
 class MakeWorkDirectoryTest : public ::testing::Test {
