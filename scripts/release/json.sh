@@ -22,6 +22,13 @@ json_or_null() { if [ -n "$1" ]; then json_string "$1"; else printf 'null'; fi; 
 # The value of the first report line "PREFIX: value".
 report_value() { sed -n "s/^$2: //p" "$1" | head -n 1; }
 
+# add_check NAME VERDICT DETAIL: one more line of CHECKS; a newline in the
+# detail (a path may hold one) is carried as \x1f and written back as \n.
+add_check() {
+  checks="${checks-}
+$1|$2|${3//$'\n'/$'\x1f'}"
+}
+
 # write_json FILE REPORT VERDICT CHECKS CODE CAUSE: CHECKS holds one
 # "name|verdict|detail" per line; the signature's facts come from the
 # variables signer, stamp_time, stamp_authority and stamp_url. REPORT is
@@ -57,6 +64,7 @@ write_json() {
     sep=""
     while IFS='|' read -r name result detail; do
       [ -n "$name" ] || continue
+      detail=${detail//$'\x1f'/$'\n'}
       printf '%s\n    %s: {"verdict": %s, "detail": %s}' "$sep" "$(json_string "$name")" "$(json_string "$result")" \
         "$(json_string "$detail")"
       sep=,

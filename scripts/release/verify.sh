@@ -40,8 +40,7 @@ verify_main() {
   inspector=$(find_inspector "$inspector_given" "$work") || exit 2
   failures=0 checks="" summary=""
   verdict() {  # name, ok|FAILED|none, detail
-    checks="$checks
-$1|$2|$3"
+    add_check "$1" "$2" "$3"
     summary="$summary${summary:+; }$1 $2${3:+ ($3)}"
     [ "$2" != FAILED ] || failures=$((failures + 1))
   }
@@ -140,7 +139,9 @@ $1|$2|$3"
   if [ "$failures" -eq 0 ]; then result=verified; else result=FAILED; fi
   if [ -n "$report_json" ]; then
     if [ "$failures" -eq 0 ]; then code=0; else code=1; fi
-    reason=$(publish_json "$result" "$checks" "$code" "" "$report") ||
+    cause=""
+    [ "$code" -eq 0 ] || cause="verify $image: $summary: FAILED"
+    reason=$(publish_json "$result" "$checks" "$code" "$cause" "$report") ||
       { json_written=yes; problem "--report-json: cannot write '$(one_line "$report_json")': $reason"; }
     json_written=yes
   fi
