@@ -63,7 +63,7 @@ guard_output() {
     "directory: start this one when that one has ended, or choose another --out"
   probe=$(mktemp "$dir/.release-probe.XXXXXX" 2>&1) || problem "--out: cannot write into '$dir': $(reason_of <<<"$probe")"
   rm -f "$probe"
-  free=$(df -P -B1 --output=avail "$dir" 2>/dev/null | tail -n 1 | tr -d ' ')
+  free=$(df -B1 --output=avail "$dir" 2>/dev/null | tail -n 1 | tr -d ' ')
   needed=$(expected_bytes)
   if [ -n "$free" ] && [ "$free" -lt "$needed" ]; then
     problem "--out: '$dir' has $free bytes free, and the image with its record needs about $needed" \
