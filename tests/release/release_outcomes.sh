@@ -40,7 +40,9 @@ expect() {
   [ "$(json_field "$json" exit_code)" = "$code" ] || { cat "$json"; fail "exit code not $code in the JSON: $text"; }
   [ "$(json_field "$json" cause)" = "$(tail -n 1 "$scratch/log" | sed 's/^release.sh: //')" ] ||
     { cat "$json"; fail "the JSON's cause is not the last line: $text"; }
-  ls -A "$(dirname "$json")" | grep -q '^\.report\.json\.' && fail "a temporary JSON report left: $text"
+  for left in "$(dirname "$json")"/.report.json.*; do
+    [ ! -e "$left" ] || fail "a temporary JSON report left: $left ($text)"
+  done
   return 0
 }
 

@@ -81,7 +81,7 @@ TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --report-js
   { cat "$scratch/log"; fail "a verify with TMPDIR on /dev/shm"; }
 [ "$(field "$json" verdict)" = verified ] || fail "not verified with TMPDIR on /dev/shm"
 [ -z "$(ls -A "$shm")" ] || fail "left in TMPDIR: $(ls -A "$shm")"
-[ -z "$(ls -A "$scratch/json" | grep -v '^report.json$')" ] || fail "left beside the JSON: $(ls -A "$scratch/json")"
+[ "$(ls -A "$scratch/json")" = report.json ] || fail "left beside the JSON: $(ls -A "$scratch/json")"
 small_disk "$scratch/full" 64k || fail "mount"
 head -c 100000 /dev/zero >"$scratch/full/filler" 2>/dev/null
 TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --report-json "$scratch/full/report.json" \
