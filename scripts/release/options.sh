@@ -61,20 +61,33 @@ option_row() {
   return 1
 }
 
+# usage_line HEAD TABLE: HEAD and each option of TABLE in brackets, wrapped
+# between options at 100 columns.
+usage_line() {
+  local line="  $1" name value setting kind help group
+  while IFS='^' read -r name value setting kind help; do
+    group="[$name${value:+ $value}]"
+    if [ $((${#line} + ${#group})) -ge 100 ]; then
+      printf '%s\n' "$line"
+      line="     "
+    fi
+    line="$line $group"
+  done <<<"$2"
+  printf '%s\n' "$line"
+}
+# option_list TABLE: the options of TABLE, comma-separated, for messages.
+option_list() {
+  local name rest list=""
+  while IFS='^' read -r name rest; do list="${list:+$list, }$name"; done <<<"$1"
+  printf '%s' "$list"
+}
+
 # The usage, from the tables.
 usage() {
-  local name value setting kind help line
-  line="  scripts/release.sh"
-  while IFS='^' read -r name value setting kind help; do
-    line="$line [$name${value:+ $value}]"
-  done <<<"$release_option_table"
+  local name value setting kind help
   echo "usage:"
-  printf '%s\n' "$line" | fold -s -w 100 | sed '2,$s/^/      /'
-  line="  scripts/release.sh --verify IMAGE"
-  while IFS='^' read -r name value setting kind help; do
-    line="$line [$name${value:+ $value}]"
-  done <<<"$verify_option_table"
-  printf '%s\n' "$line" | fold -s -w 100 | sed '2,$s/^/      /'
+  usage_line "scripts/release.sh" "$release_option_table"
+  usage_line "scripts/release.sh --verify IMAGE" "$verify_option_table"
   echo "options:"
   while IFS='^' read -r name value setting kind help; do
     printf '  %-36s %s\n' "$name${value:+ $value}" "$help"

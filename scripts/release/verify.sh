@@ -1,8 +1,7 @@
 # Sourced by scripts/release.sh: --verify IMAGE. Every check runs; the last
 # line says what was checked, each check's verdict, and the whole verdict.
 
-verify_usage="--verify takes --archive, --setup, --sha256, --sign-cafile, --sign-tsa-cafile, --require-signature,"\
-" --sign-tool, --inspector, --report-json"
+verify_usage="--verify takes $(option_list "$verify_option_table")"
 
 verify_main() {
   image=$1
