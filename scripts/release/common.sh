@@ -92,18 +92,19 @@ test_hook() {
 }
 
 # A temporary tree of this script's own: TMPDIR/PREFIX.XXXXXX, locked (fd 8)
-# while any process of this run lives. Trees whose lock nobody holds belong to
-# a run that was killed and are removed first: they go with the next run at
-# the latest.
+# while any process of this run lives, and marked (.locked) once it is. Marked
+# trees whose lock nobody holds belong to a run that was killed and are
+# removed first: they go with the next run at the latest. A tree without the
+# mark may be one that another run has only just made, and is left alone.
 make_tree() {
   local prefix=$1 stale
   for stale in "${TMPDIR:-/tmp}/$prefix".*; do
-    [ -d "$stale" ] && [ ! -L "$stale" ] && [ -O "$stale" ] || continue
+    [ -d "$stale" ] && [ ! -L "$stale" ] && [ -O "$stale" ] && [ -f "$stale/.locked" ] || continue
     # shellcheck disable=SC2094
     { flock -n 7 && rm -rf "$stale"; } 7<"$stale" 2>/dev/null
   done
   build=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX") || problem "cannot make a temporary directory in ${TMPDIR:-/tmp}"
-  exec 8<"$build" && flock -n 8 || problem "cannot lock the temporary directory $build"
+  exec 8<"$build" && flock -n 8 && : >"$build/.locked" || problem "cannot lock the temporary directory $build"
 }
 
 # run_stage POINT COMMAND...: runs COMMAND under scripts/release/stage.sh, in

@@ -92,8 +92,11 @@ for pid in $(members "$$-signer"); do
 done
 echo "the signing script killed: osslsigncode died with it"
 
-# A tree whose run is gone goes with the next run; one whose run lives stays.
+# A tree whose run is gone goes with the next run; one whose run lives stays
+# (each marked as locked by its run).
 mkdir -p "$scratch/tmp/bootstrapper-release.gone01/tree" "$scratch/tmp/bootstrapper-release.alive1/tree"
+: >"$scratch/tmp/bootstrapper-release.gone01/.locked"
+: >"$scratch/tmp/bootstrapper-release.alive1/.locked"
 # The lock held by a process of its own (after exec, sleep itself holds it).
 (flock 7 && exec sleep 300) 7<"$scratch/tmp/bootstrapper-release.alive1" >/dev/null 2>&1 &
 holder=$!
