@@ -269,7 +269,7 @@ peak_memory() {
   local windows_path
   windows_path=$(winepath -w "$1")
   /usr/bin/time -f '%M' -o "$work/time.txt" $wine "$@" &
-  local pid=$! anon=0 file=0 peak=0 restarted=0 child="" target found state key value unit
+  local pid=$! anon=0 file=0 peak=0 restarted=0 child="" target found state key value
   # The wine script and loader exec into the Windows process: its pid is
   # that of the time command's child.
   while [ -z "$child" ] && kill -0 "$pid" 2>/dev/null; do
@@ -293,7 +293,7 @@ peak_memory() {
       fi
     fi
     state=""
-    while read -r key value unit; do
+    while read -r key value _; do
       case $key in
         State:) state=$value ;;
         VmHWM:) [ "$value" -gt "$peak" ] && peak=$value ;;
@@ -456,9 +456,13 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "| target | limit | measured: median (p25-p75) of the per-round ratio | verdict | noise |"
   echo "|---|---:|---:|---|---|"
+  # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
   target_line "bootstrapper / floor at 1 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 1))" 1.3 at-most
+  # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
   target_line "bootstrapper / floor at 36 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 36))" 1.15 at-most
+  # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
   target_line "bootstrapper / floor at 256 MiB" "$(ratio_stats bootstrapper noop+setup+copy $(full_csv 256))" 1.5 at-most
+  # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
   target_line "NSIS / bootstrapper at 36 MiB" "$(ratio_stats nsis bootstrapper $(full_csv 36))" 2 at-least
   echo
   echo "A target is met or missed by the median; \"noise\" says whether the rounds' spread agrees. Where a"
@@ -530,6 +534,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
     for stage in $stages; do
       sum=$(echo "$sum $(median_of_stage "$stage" "$work/stages-${size}m.txt")" | awk '{ print $1 + $2 }')
     done
+    # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
     boot=$(stats timed $(full_csv "$size"))
     line="$line $(echo "${boot%% *} $sum" | awk '{ printf "%.1f", $1 - $2 }') |"
   done
@@ -538,6 +543,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "The same medians set against the floor's terms (ms): what the bootstrapper spends on each part"
   echo "of the job, less what the floor spends on it. The rows add up to the measuring image's run less"
   echo "the floor; medians do not add exactly, and the measuring image's whole run (median"
+  # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
   echo "$(for size in $sizes; do printf '%s ms at %s MiB, ' "$(stats timed $(full_csv "$size") | cut -d' ' -f1)" "$size"; done | sed 's/, $//')) is"
   echo "close to but not the normal image's."
   echo
@@ -552,12 +558,14 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
         if [ "$s" = outside ]; then
           local all=0 t
           for t in $stages; do all=$(echo "$all $(median_of_stage "$t" "$work/stages-${size}m.txt")" | awk '{ print $1 + $2 }'); done
+          # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
           boot=$(stats timed $(full_csv "$size"))
           sum=$(echo "$sum ${boot%% *} $all" | awk '{ print $1 + $2 - $3 }')
         else
           sum=$(echo "$sum $(median_of_stage "$s" "$work/stages-${size}m.txt")" | awk '{ print $1 + $2 }')
         fi
       done
+      # shellcheck disable=SC2046 # full_csv names one file per round, each its own argument
       case $term in
         "(a)") floor_ms=$(stats noop $(full_csv "$size")) ;;
         "(b)") floor_ms=$(stats setup $(full_csv "$size")) ;;

@@ -27,6 +27,7 @@ set(BOOTSTRAPPER_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file holding the signing
 set(BOOTSTRAPPER_SIGN_PKCS11_MODULE "" CACHE FILEPATH "PKCS#11 module (.so) of the token, HSM or key service holding the signing key")
 set(BOOTSTRAPPER_SIGN_PKCS11_KEY "" CACHE STRING "PKCS#11 URI of the signing key (pkcs11:token=...;object=...;type=private); the PIN in BOOTSTRAPPER_SIGN_PASSWORD")
 set(BOOTSTRAPPER_SIGN_PKCS11_CERT "" CACHE STRING "PKCS#11 URI of the signing certificate in the token (empty: BOOTSTRAPPER_SIGN_CERT)")
+set(BOOTSTRAPPER_SIGN_CHAIN "" CACHE FILEPATH "Intermediate certificates (PEM) that go into the signature beside the signer's (empty: none; a --sign-cert or PKCS#12 file brings its own)")
 set(BOOTSTRAPPER_SIGN_CAFILE "" CACHE FILEPATH "Certificates to verify the signed image against (empty: BOOTSTRAPPER_SIGN_CERT when it holds its own root, a self-signed certificate; else the system's bundle)")
 set(BOOTSTRAPPER_SIGN_TIME "" CACHE STRING "Signing time as Unix seconds (empty: the time of the build); a fixed time makes signed images reproducible")
 set(BOOTSTRAPPER_SIGN_TIMESTAMP "" CACHE STRING "RFC 3161 timestamp authorities, a list of http(s) URLs tried in order (empty: no timestamp)")

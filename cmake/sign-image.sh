@@ -6,7 +6,9 @@
 #   --pkcs12 FILE                a PKCS#12 file holding the key and the chain
 #   --pkcs11-module MODULE --pkcs11-key URI (--pkcs11-cert URI | --cert FILE)
 #                                a key in a token, an HSM or a key service
-# Other options: --cafile FILE (what the signature must verify against;
+# Other options: --chain FILE (the intermediate certificates, PEM, that go
+# into the signature beside the signer's own: a certificate in a token, as
+# public CAs issue them, comes without its chain), --cafile FILE (what the signature must verify against;
 # default: the --cert file when it holds its own root, a self-signed
 # certificate, else the system's bundle, $SSL_CERT_FILE or
 # /etc/ssl/certs/ca-certificates.crt: a certificate from a public CA comes
@@ -31,7 +33,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 image=$1
 shift
 tool=osslsigncode cert="" key="" pkcs12="" module="" key_uri="" cert_uri="" cafile="" time="" name="" url=""
-tsa_cafile="" timestamps="" what="" password_fd="" source=""
+tsa_cafile="" timestamps="" what="" password_fd="" source="" chain=""
 newline='
 '
 while [ $# -gt 0 ]; do
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --pkcs11-key) key_uri=$2 ;;
     --pkcs11-cert) cert_uri=$2 ;;
     --cafile) cafile=$2 ;;
+    --chain) chain=$2 ;;
     --time) time=$2 ;;
     --name) name=$2 ;;
     --url) url=$2 ;;
@@ -67,7 +70,9 @@ fail() {
   exit 1
 }
 # Stopped: osslsigncode runs in a session of its own (no terminal to prompt
-# on), so it is ended here, with what it was writing.
+# on), so it is ended here, with what it was writing. It is also told to die
+# with this script (setpriv --pdeathsig), so that a SIGKILL of the build
+# leaves no signing running on a tree that is gone.
 stopped() {
   trap '' INT TERM HUP PIPE
   if [ -n "$child" ]; then
@@ -121,6 +126,29 @@ if [ -z "$cafile" ]; then
   if [ -n "$cert" ] && holds_root "$cert"; then cafile=$cert; else cafile=$bundle; fi
 fi
 [ -n "$tsa_cafile" ] || tsa_cafile=$bundle
+# The checks after signing trust only the roots of a given CA file: an
+# intermediate there would complete a chain that the signature itself lacks,
+# and the image would pass here and fail where only the root is known.
+trusted=$cafile
+if [ "$cafile" != "$bundle" ]; then
+  trusted=$scratch/roots.pem
+  : >"$trusted"
+  awk -v dir="$scratch" '/-----BEGIN CERTIFICATE-----/ { n++; f = dir "/ca-" n ".pem" } f { print > f }
+    /-----END CERTIFICATE-----/ { close(f); f = "" }' "$cafile"
+  # Numbered, not a pattern: this script takes no pattern (set -f).
+  number=1
+  while [ -f "$scratch/ca-$number.pem" ]; do
+    certificate=$scratch/ca-$number.pem
+    number=$((number + 1))
+    subject=$(openssl x509 -in "$certificate" -noout -subject -nameopt RFC2253 2>/dev/null | sed 's/^subject=//')
+    issuer=$(openssl x509 -in "$certificate" -noout -issuer -nameopt RFC2253 2>/dev/null | sed 's/^issuer=//')
+    [ -n "$subject" ] && [ "$subject" = "$issuer" ] && cat "$certificate" >>"$trusted"
+    rm -f "$certificate"
+  done
+  # A file of intermediates alone, or not PEM: taken as it is.
+  [ -s "$trusted" ] || trusted=$cafile
+fi
+[ -n "$chain" ] && set -- "$@" -ac "$chain"
 set -- sign "$@" -h sha256
 [ -n "$time" ] && set -- "$@" -time "$time"
 [ -n "$name" ] && set -- "$@" -n "$name"
@@ -140,14 +168,14 @@ fi
 rm -f "$signed" "$stamped"
 if [ -n "$secret" ]; then
   # A background pipeline, so that its last process is the one waited for.
-  printf '%s' "$secret" | setsid -w "$tool" "$@" -readpass "$descriptor" -in "$image" -out "$signed" 3<&0 </dev/null >"$log" 2>&1 &
+  printf '%s' "$secret" | setsid -w setpriv --pdeathsig KILL "$tool" "$@" -readpass "$descriptor" -in "$image" -out "$signed" 3<&0 </dev/null >"$log" 2>&1 &
   child=$!
   wait "$child"
   status=$?
   child=""
   [ "$status" -eq 0 ]
 else
-  run setsid -w "$tool" "$@" -in "$image" -out "$signed" </dev/null >"$log" 2>&1
+  run setsid -w setpriv --pdeathsig KILL "$tool" "$@" -in "$image" -out "$signed" </dev/null >"$log" 2>&1
 fi
 status=$?
 secret=""
@@ -165,11 +193,11 @@ fi
 # certificate that is expired or not for code signing (which signing itself
 # does not look at) is refused on osslsigncode's own words.
 if [ -n "$timestamps" ]; then
-  if ! run env BOOTSTRAPPER_OSSLSIGNCODE="$tool" sh "$here/verify-signature.sh" "$signed" "$cafile" >"$log" 2>&1; then
+  if ! run env BOOTSTRAPPER_OSSLSIGNCODE="$tool" sh "$here/verify-signature.sh" "$signed" "$trusted" >"$log" 2>&1; then
     hint=""
     [ -n "$cafile_given" ] ||
       hint=" (no BOOTSTRAPPER_SIGN_CAFILE was given, so the check used $cafile: name the root that issued the certificate with it)"
-    fail "$(sed "s|$signed|$image|g" "$log")$hint; no timestamp was asked for"
+    fail "$(sed -e "s|$signed|$image|g" -e "s|$trusted|$cafile|g" "$log")$hint; no timestamp was asked for"
   fi
 fi
 
@@ -184,7 +212,7 @@ if [ -n "$timestamps" ]; then
     for authority in $timestamps; do
       IFS=$old_ifs
       # A bounded wait: an authority that accepts and never answers cannot stop the build.
-      if run timeout 60 setsid -w "$tool" add -ts "$authority" -h sha256 -in "$signed" -out "$stamped" </dev/null >"$log" 2>&1 &&
+      if run timeout 60 setsid -w setpriv --pdeathsig KILL "$tool" add -ts "$authority" -h sha256 -in "$signed" -out "$stamped" </dev/null >"$log" 2>&1 &&
         [ -s "$stamped" ]; then
         done=yes
         echo "timestamp from $authority"
@@ -202,13 +230,13 @@ if [ -n "$timestamps" ]; then
 fi
 
 mv -f "$signed" "$image" || fail "cannot replace the image"
-set -- "$image" "$cafile"
+set -- "$image" "$trusted"
 [ -n "$timestamps" ] && set -- "$@" "$tsa_cafile"
 if ! run env BOOTSTRAPPER_OSSLSIGNCODE="$tool" sh "$here/verify-signature.sh" "$@" >"$log" 2>&1; then
   hint=""
   if [ -z "$cafile_given" ] && ! grep -q "timestamp" "$log"; then
     hint=" (no BOOTSTRAPPER_SIGN_CAFILE was given, so the check used $cafile: name the root that issued the certificate with it)"
   fi
-  fail "$(cat "$log")$hint"
+  fail "$(sed "s|$trusted|$cafile|g" "$log")$hint"
 fi
-echo "signed and $(cat "$log")"
+echo "signed and $(sed "s|$trusted|$cafile|g" "$log")"

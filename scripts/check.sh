@@ -1,8 +1,8 @@
 #!/bin/sh
-# The engineering gates: one format, clang-tidy and cppcheck without a
-# finding, and the image and tests built with clang, the tests passing under
-# Wine. Runs every gate named (all four by default) and fails when any failed.
-#   scripts/check.sh [format] [tidy] [cppcheck] [clang]
+# The engineering gates: one format, clang-tidy, cppcheck and shellcheck
+# without a finding, and the image and tests built with clang, the tests passing under
+# Wine. Runs every gate named (all five by default) and fails when any failed.
+#   scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [clang]
 # The clang build tree is $CLANG_BUILD_DIR (default: build-clang/); its
 # compile commands are also what clang-tidy reads.
 set -e
@@ -63,6 +63,16 @@ gate_cppcheck() {
     $(product_sources)
 }
 
+# Every shell script we ship and test with: each one that is run (it has
+# its #! line), following what it sources (the sourced parts of release.sh
+# are checked as release.sh runs them). Warnings and errors fail the gate;
+# the style notes of the tool do not.
+gate_shellcheck() {
+  git -C "$root" ls-files '*.sh' | while IFS= read -r script; do
+    head -n 1 "$script" | grep -q '^#!' && printf '%s\n' "$script"
+  done | xargs shellcheck --external-sources --source-path=SCRIPTDIR --severity=warning
+}
+
 gate_clang() {
   configure_clang || return 1
   cmake --build "$clang_build" || return 1
@@ -71,12 +81,12 @@ gate_clang() {
   (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-[ $# -gt 0 ] || set -- format tidy cppcheck clang
+[ $# -gt 0 ] || set -- format tidy cppcheck shellcheck clang
 failed=""
 for gate in "$@"; do
   case "$gate" in
-    format | tidy | cppcheck | clang) ;;
-    *) echo "usage: scripts/check.sh [format] [tidy] [cppcheck] [clang]" >&2; exit 2 ;;
+    format | tidy | cppcheck | shellcheck | clang) ;;
+    *) echo "usage: scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [clang]" >&2; exit 2 ;;
   esac
   echo "== gate: $gate"
   if "gate_$gate"; then echo "== gate $gate: passed"; else echo "== gate $gate: FAILED"; failed="$failed $gate"; fi

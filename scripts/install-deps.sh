@@ -12,12 +12,17 @@ packages="$packages libmspack-dev libssl-dev zlib1g-dev libzstd-dev"
 # Signing tests: a SoftHSM2 token, its set-up tool, and the OpenSSL engine
 # through which osslsigncode reaches PKCS#11 keys.
 packages="$packages softhsm2 opensc libengine-pkcs11-openssl"
-# The gates of scripts/check.sh: the second compiler with its linker, and the
-# formatter and the two analysers. LLVM's tools are named without a version:
+# release.sh itself: bash, and util-linux's flock (one release per output
+# directory) and setpriv (stages that die with release.sh); the release
+# tests read its JSON reports with Python's json module.
+packages="$packages bash util-linux python3"
+# The gates of scripts/check.sh: the second compiler with its linker, the
+# formatter and the three analysers (shellcheck for the shell scripts). LLVM's
+# tools are named without a version:
 # Debian's unversioned packages bring the release's own LLVM (14 on Debian 12,
 # 19 on Debian 13) and the commands clang, clang++, ld.lld, clang-format and
 # clang-tidy, which is what the build and the gates call.
-packages="$packages clang lld clang-format clang-tidy cppcheck"
+packages="$packages clang lld clang-format clang-tidy cppcheck shellcheck"
 packages="$packages $*"
 
 missing=""

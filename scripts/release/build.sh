@@ -4,30 +4,27 @@
 
 log_named=no
 # A failure that the log explains further: the log's path, then the cause.
+# The log is kept, out of the build tree, beside it.
 fail_with_log() {
+  local kept
   log_named=yes
+  if [ "$log_kept" != yes ] && kept=$(mktemp "${TMPDIR:-/tmp}/bootstrapper-release-log.XXXXXX" 2>/dev/null) &&
+    mv -f "$log_file" "$kept" 2>/dev/null; then
+    log_file=$kept
+  fi
   echo "release.sh: the build's log is kept: $log_file" >&2
-  echo "release.sh: $2" >&2
-  exit "$1"
+  finish "$1" "$2"
 }
 on_exit() {
   remove_made
   [ "$log_kept" = yes ] || [ "$log_named" = yes ] || [ -z "$log_file" ] || rm -f "$log_file"
 }
-# Files renamed into place get the mode that a plain write would give.
-file_mode() { printf '%o' $((0666 & ~0$(umask))); }
 
 configure_stage() {
   say "configuring the build (log: $log_file)"
-  old_ifs=$IFS
-  IFS='
-'
-  # shellcheck disable=SC2086
-  set -- $settings
-  IFS=$old_ifs
   run_stage configure cmake -S "$root" -B "$build/tree" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" -DBOOTSTRAPPER_BUILD_TESTS=OFF \
-    -DBOOTSTRAPPER_SIGN_AFTER_BUILD=ON "$@" ||
+    -DBOOTSTRAPPER_SIGN_AFTER_BUILD=ON "${settings[@]}" ||
     fail_with_log 2 "$(configure_refusal_line "$log_file"); nothing was built"
 }
 
@@ -39,23 +36,17 @@ build_stage() {
 
 signer="" stamp_time="" stamp_authority="" stamp_url="" signature_line=""
 signing_stage() {
-  arguments=$build/tree/sign-arguments.txt
+  local arguments=$build/tree/sign-arguments.txt status line
   [ -f "$arguments" ] || return 0
   say "signing the image"
-  set -f
-  old_ifs=$IFS
-  IFS='
-'
-  # shellcheck disable=SC2046
-  set -- $(cat "$arguments")
-  IFS=$old_ifs
-  set +f
+  mapfile -t arguments <"$arguments"
+  set -- "${arguments[@]}"
   feed_secret=no
   if [ -n "$secret" ]; then
     feed_secret=yes
     set -- "$@" --password-fd 0 --password-source "$secret_source"
   fi
-  run_stage signing sh "$root/cmake/sign-image.sh" "$built" "$@"
+  run_stage signing bash "$root/cmake/sign-image.sh" "$built" "$@"
   status=$?
   feed_secret=no
   # Each authority that did not answer, also when a later one did.
@@ -76,7 +67,8 @@ signing_stage() {
 
 check_stage() {
   say "checking the image"
-  "$build/tree/bin/image_inspector" "$built" >"$build/report.txt" 2>"$build/problems.txt" ||
+  run_stage check bash -c '"$1" "$2" >"$3" 2>"$4"' check "$build/tree/bin/image_inspector" "$built" \
+    "$build/report.txt" "$build/problems.txt" ||
     failed "the built image breaks a rule: $(grep -m1 '^error: ' "$build/problems.txt" | sed 's/^error: //'); no image was written"
   {
     [ -z "$signature_line" ] || echo "release signature check: $signature_line"
@@ -87,24 +79,26 @@ check_stage() {
 }
 
 copy_stage() {
+  local mode new_image new_report new_sums new_json hash error
   say "writing $image"
   make_directory "$dir"
   mode=$(file_mode)
   temporary_beside "$image"
   new_image=$temporary
-  run_stage copying cp "$built" "$new_image" || failed "cannot copy the image to $new_image"
+  run_stage copying cp "$built" "$new_image" ||
+    failed "cannot copy the image to $new_image: $(reason_of <"$log_file")"
   hash=$(sha256sum <"$new_image" | cut -d' ' -f1)
   grep -qx "image sha256: $hash" "$build/report.txt" || failed "the copy $new_image differs from the built image"
   temporary_beside "$report"
   new_report=$temporary
-  cp "$build/report.txt" "$new_report" || failed "cannot write $new_report"
+  error=$(cp "$build/report.txt" "$new_report" 2>&1) || failed "cannot write $new_report: $(reason_of <<<"$error")"
   temporary_beside "$sums"
   new_sums=$temporary
-  echo "$hash  $(basename "$image")" >"$new_sums" || failed "cannot write $new_sums"
+  error=$( (echo "$hash  $(basename "$image")" >"$new_sums") 2>&1) ||
+    failed "cannot write $new_sums: $(reason_of <<<"$error")"
   chmod "$mode" "$new_image" "$new_report" "$new_sums"
   set -- "$new_report|$report" "$new_sums|$sums" "$new_image|$image"
   if [ -n "$report_json" ]; then
-    make_directory "$(dirname "$report_json")"
     temporary_beside "$report_json"
     new_json=$temporary
     checks="rules|ok|the image keeps every rule"
@@ -117,24 +111,28 @@ timestamp|ok|$stamp_time by $stamp_authority from $stamp_url"
       checks="$checks
 signature|none|not signed"
     fi
-    write_json "$new_json" "$build/report.txt" released "$checks" || failed "--report-json: cannot write $new_json"
+    error=$(write_json "$new_json" "$build/report.txt" released "$checks" 0 "" 2>&1) ||
+      failed "--report-json: cannot write $new_json: $(reason_of <<<"${error:-cannot write}")"
     chmod "$mode" "$new_json"
     set -- "$@" "$new_json|$report_json"
   fi
   say "image sha256 $hash"
   commit_outputs "$@"
+  json_written=yes
 }
 
 release_build() {
   trap 'on_exit' EXIT
   catch_signals
-  build=$(mktemp -d "${TMPDIR:-/tmp}/bootstrapper-release.XXXXXX") || problem "cannot make a temporary directory"
+  make_tree bootstrapper-release
+  guard_output
   check_signing_certificate "$build/certificate.pem"
   if [ -n "$log_given" ]; then
     log_file=$log_given log_kept=yes
     : >"$log_file" || problem "--log: cannot write '$log_file'"
   else
-    log_file=$(mktemp "${TMPDIR:-/tmp}/bootstrapper-release-log.XXXXXX") || problem "cannot make the log file"
+    log_file=$build/build.log
+    : >"$log_file" || problem "cannot write the log file $log_file"
   fi
   built=$build/tree/bin/bootstrapper.exe
   configure_stage
@@ -144,7 +142,6 @@ release_build() {
   copy_stage
   rm -rf "$build"
   build=""
-  [ "$log_kept" = yes ] || rm -f "$log_file"
   echo "Image: $image" || true
   echo "Checksum: $sums" || true
   echo "Report: $report" || true

@@ -9,7 +9,7 @@
 
 # check_leaf PEM OPTION: refuses the certificate in PEM, naming OPTION.
 check_leaf() {
-  pem=$1 option=$2
+  local pem=$1 option=$2 subject until from usage
   subject=$(openssl x509 -in "$pem" -noout -subject -nameopt oneline 2>/dev/null | sed 's/^subject= *//')
   [ -n "$subject" ] || problem "$option: no certificate can be read from it"
   until=$(openssl x509 -in "$pem" -noout -enddate 2>/dev/null | sed 's/^notAfter=//')
@@ -32,7 +32,7 @@ check_leaf() {
 }
 
 check_signing_certificate() {
-  scratch_pem=$1
+  local scratch_pem=$1
   if [ -n "$sign_cert" ] && [ -f "$sign_cert" ]; then
     check_leaf "$sign_cert" "--sign-cert $sign_cert"
   elif [ -n "$sign_pkcs12" ] && [ -f "$sign_pkcs12" ]; then

@@ -1,21 +1,20 @@
 # Sourced by scripts/release.sh: the build's messages as one line each, in
 # the words of this script's options.
 
-# Messages of the build name its settings; say them as this script's options.
+# Messages of the build name its settings; say them as this script's
+# options, by the option table (the longest setting first, so that
+# BOOTSTRAPPER_ARCHIVE_NAME is not taken for BOOTSTRAPPER_ARCHIVE).
 as_options() {
-  sed -e 's/BOOTSTRAPPER_ARCHIVE_NAME/--archive-name/g' -e 's/BOOTSTRAPPER_ARCHIVE/--archive/g' \
-    -e 's/BOOTSTRAPPER_SETUP_ROUTE/--route/g' -e 's/BOOTSTRAPPER_SETUP_ELEVATION=required/--setup-elevation required/g' \
-    -e 's/BOOTSTRAPPER_SETUP_ELEVATION/--setup-elevation/g' -e 's/BOOTSTRAPPER_SETUP/--setup/g' \
-    -e 's/BOOTSTRAPPER_VERSION/--version/g' -e 's/BOOTSTRAPPER_EXTRA_KEY_[1-4]/--key/g' \
-    -e 's/BOOTSTRAPPER_COMPANY_NAME/--company/g' -e 's/BOOTSTRAPPER_FILE_DESCRIPTION/--description/g' \
-    -e 's/BOOTSTRAPPER_INTERNAL_NAME/--internal-name/g' -e 's/BOOTSTRAPPER_LEGAL_COPYRIGHT/--copyright/g' \
-    -e 's/BOOTSTRAPPER_PRODUCT_NAME/--product-name/g' -e 's/BOOTSTRAPPER_SIGN_CERT/--sign-cert/g' \
-    -e 's/BOOTSTRAPPER_SIGN_KEY/--sign-key/g' -e 's/BOOTSTRAPPER_SIGN_CAFILE/--sign-cafile/g' \
-    -e 's/BOOTSTRAPPER_SIGN_TIMESTAMP/--sign-timestamp/g' -e 's/BOOTSTRAPPER_SIGN_TIME/--sign-time/g' \
-    -e 's/BOOTSTRAPPER_SIGN_PKCS12/--sign-pkcs12/g' -e 's/BOOTSTRAPPER_SIGN_PKCS11_MODULE/--sign-pkcs11-module/g' \
-    -e 's/BOOTSTRAPPER_SIGN_PKCS11_KEY/--sign-pkcs11-key/g' -e 's/BOOTSTRAPPER_SIGN_PKCS11_CERT/--sign-pkcs11-cert/g' \
-    -e 's/BOOTSTRAPPER_SIGN_TSA_CAFILE/--sign-tsa-cafile/g' -e 's/BOOTSTRAPPER_SIGN_NAME/--sign-name/g' \
-    -e 's/BOOTSTRAPPER_SIGN_URL/--sign-url/g' -e 's/BOOTSTRAPPER_OSSLSIGNCODE/--sign-tool/g' "$@"
+  local name value setting kind help row rows=() rules=()
+  mapfile -t rows < <(while IFS='^' read -r name value setting kind help; do
+    [ -z "$setting" ] || printf '%d^%s^%s\n' "${#setting}" "$setting" "$name"
+  done <<<"$release_option_table" | sort -t '^' -k1,1nr)
+  rules=(-e 's/BOOTSTRAPPER_SETUP_ELEVATION=required/--setup-elevation required/g')
+  for row in "${rows[@]}"; do
+    row=${row#*^}
+    rules+=(-e "s/${row%^*}/${row#*^}/g")
+  done
+  sed "${rules[@]}" "$@"
 }
 
 # The first CMake error of a configure log, as one line: its message

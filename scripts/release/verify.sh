@@ -1,13 +1,12 @@
 # Sourced by scripts/release.sh: --verify IMAGE. Every check runs; the last
 # line says what was checked, each check's verdict, and the whole verdict.
 
-verify_usage="--verify takes --archive, --setup, --sha256, --sign-cafile, --sign-tsa-cafile, --require-signature,"\
-" --sign-tool, --inspector, --report-json"
+verify_usage="--verify takes $(option_list "$verify_option_table")"
 
 verify_main() {
   image=$1
   shift
-  archive="" setup="" cafile="" tsa_cafile="" expected_sha="" require="" tool="" inspector_given="" report_json=""
+  archive="" setup="" cafile="" tsa_cafile="" expected_sha="" require="" tool="" inspector_given=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --require-signature) require="--require-signature" && shift && continue ;;
@@ -33,15 +32,14 @@ verify_main() {
     file=${pair#*:}
     [ -z "$file" ] || [ -f "$file" ] || problem "${pair%%:*}: '$file' does not exist"
   done
-  work=$(mktemp -d "${TMPDIR:-/tmp}/bootstrapper-verify.XXXXXX") || problem "cannot make a temporary directory"
-  build=$work
   trap 'remove_made' EXIT
   catch_signals
+  make_tree bootstrapper-verify
+  work=$build
   inspector=$(find_inspector "$inspector_given" "$work") || exit 2
   failures=0 checks="" summary=""
   verdict() {  # name, ok|FAILED|none, detail
-    checks="$checks
-$1|$2|$3"
+    add_check "$1" "$2" "$3"
     summary="$summary${summary:+; }$1 $2${3:+ ($3)}"
     [ "$2" != FAILED ] || failures=$((failures + 1))
   }
@@ -94,7 +92,7 @@ $1|$2|$3"
       echo "verify: the image is not signed"
       verdict signature none "not signed, none asked for"
     fi
-  elif env ${tool:+BOOTSTRAPPER_OSSLSIGNCODE="$tool"} sh "$root/cmake/verify-signature.sh" "$image" \
+  elif env ${tool:+BOOTSTRAPPER_OSSLSIGNCODE="$tool"} bash "$root/cmake/verify-signature.sh" "$image" \
     "${cafile:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" ${tsa_cafile:+"$tsa_cafile"} >"$work/signature" 2>&1; then
     sed 's/^/verify: /' "$work/signature"
     line=$(cat "$work/signature")
@@ -139,8 +137,12 @@ $1|$2|$3"
   fi
   if [ "$failures" -eq 0 ]; then result=verified; else result=FAILED; fi
   if [ -n "$report_json" ]; then
-    mkdir -p "$(dirname "$report_json")" && write_json "$work/report.json" "$report" "$result" "$checks" &&
-      mv -f "$work/report.json" "$report_json" || problem "--report-json: cannot write '$report_json'"
+    if [ "$failures" -eq 0 ]; then code=0; else code=1; fi
+    cause=""
+    [ "$code" -eq 0 ] || cause="verify $image: $summary: FAILED"
+    reason=$(publish_json "$result" "$checks" "$code" "$cause" "$report") ||
+      { json_written=yes; problem "--report-json: cannot write '$(one_line "$report_json")': $reason"; }
+    json_written=yes
   fi
   if [ "$failures" -eq 0 ]; then
     echo "release.sh: verify $image: $summary: verified"

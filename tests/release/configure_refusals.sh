@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # configure_refusals.sh SOURCE SCRATCH SETUP UNMANIFESTED: configures one
 # scratch build tree with bad payload, version and signing settings, one case
 # at a time, and checks that each is refused with its message, which
@@ -21,6 +21,8 @@ truncate -s 1073741824 "$files/limit.bin"
 long=KOLVEX$(printf '%0123d' 0)  # 129 characters
 failures=0
 # How release.sh says each refusal: one line, in the words of its options.
+# shellcheck source=scripts/release/options.sh
+. "$source/scripts/release/options.sh"
 # shellcheck source=scripts/release/messages.sh
 . "$source/scripts/release/messages.sh"
 

@@ -117,6 +117,17 @@ cmp -s "$image" "$scratch/kept.exe" && fail "the changed image was replaced"
 # shellcheck disable=SC2046
 refused "--out: '$scratch/one/notes.txt' exists and is not a directory" $(payload) --out "$scratch/one/notes.txt/x.exe"
 
+# --help: every option that the releasing document's table of options names,
+# with its words, from the one option table; exit 0.
+sh "$release" --help >"$scratch/help" 2>&1 || { cat "$scratch/help"; fail "--help failed"; }
+documented=$(sed -n '/^## What release.sh takes/,/^`--key` with one of/p' "$source/docs/releasing.md" |
+  grep -o -- '`--[a-z0-9-]*[a-z0-9]' | tr -d '`' | grep -v -x -e --help -e --sign | sort -u)
+[ "$(echo "$documented" | grep -c .)" -ge 10 ] || fail "docs/releasing.md: the table of options is not found"
+for option in $documented; do
+  grep -q -- "^  $option\( \|$\)" "$scratch/help" || { cat "$scratch/help"; fail "--help does not list $option"; }
+done
+grep -q -- "^  --sign-chain FILE  *the intermediate certificates" "$scratch/help" || { cat "$scratch/help"; fail "--help: --sign-chain"; }
+
 # Command lines and inputs.
 refused "--version is missing" --archive "$scratch/product.7z" --setup "$setup" --route cabinet --out "$scratch/bad"
 refused "unknown option '--colour'" --colour blue

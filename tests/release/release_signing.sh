@@ -94,7 +94,7 @@ release() {
   # started with the PIN in its environment, by the caller: /proc shows the
   # environment a process started with. Every other process must be without it.
   for dump in $(grep -lF -- "$pin" "$dumps"/*); do
-    [ "$route" = env ] && tail -n 1 "$dump" | grep -q "^sh $source/scripts/release.sh " && continue
+    [ "$route" = env ] && tail -n 1 "$dump" | grep -q -E "^(sh|bash) $source/scripts/release.sh " && continue
     tail -n 1 "$dump"
     fail "the PIN is in the environment or command line of the process above ($route)"
   done
