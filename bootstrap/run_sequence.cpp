@@ -32,8 +32,11 @@ uint32_t RunBootstrapper(HMODULE module) {
   STAGE_MARK("registry_tag");
   PathBuffer archive_path;
   PathBuffer setup_path;
-  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path)) {
-    exit_code = EXIT_EXTRACT_FAILED;
+  bool arguments_left_out = false;
+  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path, &arguments_left_out)) {
+    // Own arguments that no command line can hold end the run as a setup
+    // program that cannot be started does.
+    exit_code = arguments_left_out ? EXIT_SETUP_LAUNCH_FAILED : EXIT_EXTRACT_FAILED;
   } else {
     // The payload is on disk: give its pages back before the long wait.
     SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));

@@ -19,17 +19,21 @@ bool EnumeratePayloadType(HMODULE module, const WideChar* type, ExtractionContex
 }
 
 // The installed setup program builds the new one from the patch. The patch
-// file stays in the work directory on success and is deleted on failure.
-bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, PathBuffer& setup_path) {
+// file stays in the work directory on success and is deleted on failure; it
+// is not started when any of the bootstrapper's own arguments would be left
+// off its command line.
+bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, PathBuffer& setup_path,
+                    bool& arguments_left_out) {
   CommandBuffer command;
   const bool complete = FindPreviousSetupCommand(options, command.text, CommandBuffer::CAPACITY) &&
                         command.Append(L" --update-setup-exe") && command.Append(L"=\"") &&
                         command.Append(setup_path.text) && command.Append(L"\"") &&
                         command.Append(L" --new-setup-exe") && command.Append(L"=\"") && command.Append(target.text) &&
                         command.Append(L"\"");
-  AppendBootstrapperArguments(options, command);
+  arguments_left_out = complete && !AppendBootstrapperArguments(options, command);
   uint32_t exit_code = 0;
-  const bool patched = complete && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  const bool patched =
+      complete && !arguments_left_out && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
   if (!patched) {
     DeleteFileW(setup_path.text);
     return false;
@@ -67,14 +71,17 @@ bool DeliverPlain(const PathBuffer& target, PathBuffer& setup_path) {
 }  // namespace
 
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path) {
+                   PathBuffer& setup_path, bool* arguments_left_out) {
+  bool left_out = false;
+  if (arguments_left_out == nullptr) arguments_left_out = &left_out;
+  *arguments_left_out = false;
   PathBuffer target;
   if (!target.Assign(work_dir.text) || !BoundedAppend(target.text, PathBuffer::CAPACITY, SETUP_FILE_NAME)) return false;
   ExtractionContext context = {&work_dir, &archive_path, &setup_path};
 
   if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
   if (archive_path.IsEmpty()) return false;
-  if (!setup_path.IsEmpty()) return DeliverByPatch(options, target, setup_path);
+  if (!setup_path.IsEmpty()) return DeliverByPatch(options, target, setup_path, *arguments_left_out);
 
   if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
   if (!setup_path.IsEmpty()) return DeliverByCabinet(target, setup_path);

@@ -10,6 +10,8 @@
 #include "text/bounded_string.h"
 
 // work_dir is only read; archive_path and setup_path are empty on entry. True when they name the
-// written archive and the setup program to run.
+// written archive and the setup program to run. When false, *arguments_left_out (if given) tells
+// whether it was because the bootstrapper's own arguments did not all fit behind the installed setup
+// program's command line, which was then not started.
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path);
+                   PathBuffer& setup_path, bool* arguments_left_out = nullptr);
