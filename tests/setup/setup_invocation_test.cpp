@@ -229,20 +229,34 @@ TEST_F(ChildProcess, RunInstallCommandGivesTheInstallCommandLineAndTheExitCode) 
             records[0].command_line);
 }
 
-TEST_F(ChildProcess, RunInstallCommandStartsWithoutArgumentsThatDoNotFit) {
+// Arguments that would not fit on the longest command line the platform takes
+// start nothing, rather than a setup program that lacks some of them.
+TEST_F(ChildProcess, RunInstallCommandStartsNothingWhenTheArgumentsDoNotFit) {
   const std::wstring setup = SetupCopy();
   const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
   const std::wstring report = scratch_.Child(L"report.txt");
   ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
-  LaunchOptions options;
-  const std::wstring raw = L"setup_tests.exe --" + std::wstring(1000, L'z');
-  ASSERT_TRUE(options.Parse(raw.c_str()));
-  uint32_t exit_code = 99;
-  ASSERT_TRUE(RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
-  EXPECT_EQ(0u, exit_code);
-  const auto records = ReadSetupReport(report);
-  ASSERT_EQ(1u, records.size());
-  EXPECT_EQ(L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"", records[0].command_line);
+  const std::wstring install = L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"";
+  for (const size_t total : {size_t(32766), size_t(32767)}) {
+    SCOPED_TRACE(total);
+    DeleteFileW(report.c_str());
+    const std::wstring argument = L"--" + std::wstring(total - install.size() - 3, L'z');
+    LaunchOptions options;
+    const std::wstring raw = L"setup_tests.exe " + argument;
+    ASSERT_TRUE(options.Parse(raw.c_str()));
+    uint32_t exit_code = 99;
+    const bool fits = total <= 32766;
+    EXPECT_EQ(fits, RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
+    const auto records = ReadSetupReport(report);
+    if (fits) {
+      EXPECT_EQ(0u, exit_code);
+      ASSERT_EQ(1u, records.size());
+      EXPECT_TRUE(install + L" " + argument == records[0].command_line) << records[0].command_line.size();
+    } else {
+      EXPECT_EQ(99u, exit_code);
+      EXPECT_TRUE(records.empty());
+    }
+  }
 }
 
 TEST_F(ChildProcess, RunInstallCommandFailsWhenTheSetupProgramCannotStart) {
