@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<ExactUnits> raw_block(Terminated(raw));
   std::unique_ptr<ExactUnits> program_block(Terminated(program));
 
-  const bool appended = AppendArgumentTail(no_program ? nullptr : program_block->get(), argc,
+  const bool answered = AppendArgumentTail(no_program ? nullptr : program_block->get(), argc,
                                            no_raw ? nullptr : raw_block->get(), name_block->get(), *command);
 
   // The model: the text to append, if any.
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (appends && fits) {
     expected.insert(expected.end(), tail.begin(), tail.end());
   }
-  FUZZ_CHECK(appended == (!appends || fits));
+  FUZZ_CHECK(answered == (!appends || fits));
   FUZZ_CHECK(command->text[CommandBuffer::CAPACITY] == 0);
   const Units got = Text(command->text);
   FUZZ_CHECK(got == expected);
