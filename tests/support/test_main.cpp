@@ -53,12 +53,17 @@ std::set<DWORD> OtherThreads() {
   return threads;
 }
 
-// Makes GoogleTest register the main thread (a trace is kept per thread),
-// and waits until each thread started meanwhile, its watcher, has come up or
-// ended.
+// GoogleTest keeps a trace per thread: one made and gone registers the
+// calling thread, and so starts the thread's watcher.
+void MakeThreadKnownToGoogleTest() {
+  const ::testing::ScopedTrace trace(__FILE__, __LINE__, "this thread, made known to GoogleTest");
+}
+
+// Makes GoogleTest register the main thread, and waits until each thread
+// started meanwhile, its watcher, has come up or ended.
 void StartGoogleTestWatcher() {
   const std::set<DWORD> before = OtherThreads();
-  { const ::testing::ScopedTrace trace(__FILE__, __LINE__, "the main thread, made known to GoogleTest"); }
+  MakeThreadKnownToGoogleTest();
   for (const DWORD thread_id : OtherThreads()) {
     if (before.count(thread_id) != 0) continue;
     HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, thread_id);
