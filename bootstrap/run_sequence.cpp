@@ -35,8 +35,11 @@ uint32_t RunBootstrapper(HMODULE module) {
   // Nobody can rewrite or rename the setup program from its write until its
   // process has been created.
   HANDLE setup_hold = nullptr;
-  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path, &setup_hold)) {
-    exit_code = EXIT_EXTRACT_FAILED;
+  bool arguments_left_out = false;
+  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path, &setup_hold, &arguments_left_out)) {
+    // Own arguments that no command line can hold end the run as a setup
+    // program that cannot be started does.
+    exit_code = arguments_left_out ? EXIT_SETUP_LAUNCH_FAILED : EXIT_EXTRACT_FAILED;
   } else {
     // The payload is on disk: give its pages back before the long wait.
     SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));

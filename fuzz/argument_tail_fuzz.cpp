@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<ExactUnits> raw_block(Terminated(raw));
   std::unique_ptr<ExactUnits> program_block(Terminated(program));
 
-  AppendArgumentTail(no_program ? nullptr : program_block->get(), argc, no_raw ? nullptr : raw_block->get(),
-                     name_block->get(), *command);
+  const bool answered = AppendArgumentTail(no_program ? nullptr : program_block->get(), argc,
+                                           no_raw ? nullptr : raw_block->get(), name_block->get(), *command);
 
   // The model: the text to append, if any.
   bool appends = false;
@@ -111,11 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tail.insert(tail.end(), raw.begin() + static_cast<std::ptrdiff_t>(end), raw.end());
     }
   }
-  // Whole or not at all, within 1039 characters.
+  // Whole or not at all, within the buffer's characters, and said so.
   Units expected = prefix;
-  if (appends && prefix.size() + tail.size() <= CommandBuffer::CAPACITY - 1) {
+  const bool fits = prefix.size() + tail.size() <= CommandBuffer::CAPACITY - 1;
+  if (appends && fits) {
     expected.insert(expected.end(), tail.begin(), tail.end());
   }
+  FUZZ_CHECK(answered == (!appends || fits));
   FUZZ_CHECK(command->text[CommandBuffer::CAPACITY] == 0);
   const Units got = Text(command->text);
   FUZZ_CHECK(got == expected);

@@ -29,9 +29,10 @@ HANDLE HoldPatchedFile(const WideChar* path) {
 // The installed setup program builds the new one from the patch, which stays
 // held (for reading by anybody, writing by nobody) until it has ended. The
 // patch file stays in the work directory on success and is deleted on
-// failure.
+// failure; it is not started when any of the bootstrapper's own arguments
+// would be left off its command line.
 bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
-                    HANDLE* setup_hold) {
+                    HANDLE* setup_hold, bool& arguments_left_out) {
   PathBuffer& setup_path = *context.setup_path;
   CommandBuffer command;
   const bool complete = FindPreviousSetupCommand(options, command.text, CommandBuffer::CAPACITY) &&
@@ -39,9 +40,10 @@ bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, Extr
                         command.Append(setup_path.text) && command.Append(L"\"") &&
                         command.Append(L" --new-setup-exe") && command.Append(L"=\"") && command.Append(target.text) &&
                         command.Append(L"\"");
-  AppendBootstrapperArguments(options, command);
+  arguments_left_out = complete && !AppendBootstrapperArguments(options, command);
   uint32_t exit_code = 0;
-  const bool patched = complete && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  const bool patched =
+      complete && !arguments_left_out && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
   ReleaseSetupHold(context);
   if (!patched) {
     DeleteFileW(setup_path.text);
@@ -121,10 +123,10 @@ bool DeliverPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* 
 namespace {
 
 bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& target, ExtractionContext& context,
-                HANDLE* setup_hold) {
+                HANDLE* setup_hold, bool& arguments_left_out) {
   if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
   if (context.archive_path->IsEmpty()) return false;
-  if (!context.setup_path->IsEmpty()) return DeliverByPatch(options, target, context, setup_hold);
+  if (!context.setup_path->IsEmpty()) return DeliverByPatch(options, target, context, setup_hold, arguments_left_out);
 
   if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
   if (!context.setup_path->IsEmpty()) return DeliverByCabinet(target, context, setup_hold);
@@ -138,12 +140,15 @@ bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& 
 }  // namespace
 
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path, HANDLE* setup_hold) {
+                   PathBuffer& setup_path, HANDLE* setup_hold, bool* arguments_left_out) {
   if (setup_hold != nullptr) *setup_hold = nullptr;
+  bool left_out = false;
+  if (arguments_left_out == nullptr) arguments_left_out = &left_out;
+  *arguments_left_out = false;
   PathBuffer target;
   if (!target.Assign(work_dir.text) || !BoundedAppend(target.text, PathBuffer::CAPACITY, SETUP_FILE_NAME)) return false;
   ExtractionContext context = {&work_dir, &archive_path, &setup_path, nullptr, false};
-  const bool unpacked = UnpackInto(options, module, target, context, setup_hold);
+  const bool unpacked = UnpackInto(options, module, target, context, setup_hold, *arguments_left_out);
   // A failed enumeration may leave a hold behind; a failed route gives none.
   ReleaseSetupHold(context);
   if (!unpacked && setup_hold != nullptr && *setup_hold != nullptr) {

@@ -76,9 +76,17 @@ gate_shellcheck() {
 gate_clang() {
   configure_clang || return 1
   cmake --build "$clang_build" || return 1
-  # The clang build tree has its own Wine prefix; make it before the tests.
-  (. "$root/cmake/wine-env.sh" && wine_prepare "$clang_build/wineprefix") || return 1
-  (cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # The clang build tree has its own Wine prefixes, one for each lane; each
+  # is made before the lane's tests.
+  for lane in ${BOOTSTRAPPER_WINE_LANES:-win32 win64}; do
+    echo "== clang lane $lane"
+    (
+      export BOOTSTRAPPER_WINE_LANE=$lane
+      . "$root/cmake/wine-env.sh"
+      wine_prepare "$(wine_lane_prefix "$clang_build")" || exit 1
+      cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 600
+    ) || return 1
+  done
 }
 
 [ $# -gt 0 ] || set -- format tidy cppcheck shellcheck clang

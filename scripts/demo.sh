@@ -18,8 +18,10 @@ failed() { echo "Demo failed: $*" >&2; exit 1; }
 sh "$root/scripts/install-deps.sh"
 BUILD_DIR=$build sh "$root/scripts/build.sh"
 
-export BOOTSTRAPPER_WINEPREFIX="$build/wineprefix"
 . "$root/cmake/wine-env.sh"
+# The lane's prefix (BOOTSTRAPPER_WINE_LANE=win64 for a 64-bit Windows).
+BOOTSTRAPPER_WINEPREFIX=$(wine_lane_prefix "$build") || failed "BOOTSTRAPPER_WINE_LANE must be win32 or win64."
+export BOOTSTRAPPER_WINEPREFIX
 wine_use_prefix "$BOOTSTRAPPER_WINEPREFIX" || failed "the Wine prefix $BOOTSTRAPPER_WINEPREFIX cannot be used (see above)."
 report_unix="$build/demo-report.txt"
 rm -f "$report_unix"

@@ -4,6 +4,8 @@
 # and fails.
 set -e
 packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletest gcab"
+# The tests' 64-bit (x64) setup program, started on the 64-bit Windows lane.
+packages="$packages g++-mingw-w64-x86-64"
 # Release tooling: the host compiler of the image inspector, and signing.
 packages="$packages g++ osslsigncode openssl"
 # The image inspector expands cabinets with libmspack and hashes with libcrypto,

@@ -13,7 +13,7 @@
 // platform split from it, the argument count and the executable's file name.
 // When program_argument ends with file_name, everything behind the
 // program-name token goes on with its quoting and spacing, led by a blank;
-// otherwise a blank and the whole raw command line. Text that does not fit is
-// left out whole, and command then reads as it did before.
-void AppendArgumentTail(const WideChar* program_argument, int32_t argc, const WideChar* raw, const WideChar* file_name,
+// otherwise a blank and the whole raw command line. False when that text does
+// not fit; command then reads as it did before.
+bool AppendArgumentTail(const WideChar* program_argument, int32_t argc, const WideChar* raw, const WideChar* file_name,
                         CommandBuffer& command);

@@ -4,17 +4,19 @@
 
 #include "setup/argument_tail.h"
 
-void AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command) {
-  AppendArgumentTail(options.ProgramArgument(), options.argc, options.command_line, file_name, command);
+bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command) {
+  return AppendArgumentTail(options.ProgramArgument(), options.argc, options.command_line, file_name, command);
 }
 
-void AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& command) {
+bool AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& command) {
   PathBuffer module_path;
   const DWORD n = GetModuleFileNameW(nullptr, module_path.text, PathBuffer::CAPACITY);
-  if (n == 0 || n >= PathBuffer::CAPACITY) return;
+  // Without the file name there is nothing to tell where the arguments
+  // begin; that matters only when there are any.
+  if (n == 0 || n >= PathBuffer::CAPACITY) return options.argc <= 1;
   const WideChar* name = FileNamePart(module_path.text, n);
-  if (name == nullptr) return;
-  AppendArgumentsBehindProgram(options, name, command);
+  if (name == nullptr) return options.argc <= 1;
+  return AppendArgumentsBehindProgram(options, name, command);
 }
 
 bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_path, const WideChar* setup_path,
@@ -23,8 +25,7 @@ bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_pat
   const bool built = command.Assign(L"\"") && command.Append(setup_path) && command.Append(L"\"") &&
                      command.Append(L" --install-archive") && command.Append(L"=\"") && command.Append(archive_path) &&
                      command.Append(L"\"");
-  if (!built) return false;
-  AppendBootstrapperArguments(options, command);
+  if (!built || !AppendBootstrapperArguments(options, command)) return false;
   return StartChildAndWait(nullptr, command.text, &exit_code, setup_hold);
 }
 

@@ -11,19 +11,22 @@
 
 // Runs setup_path on archive_path with the bootstrapper's own arguments and
 // stores the setup program's exit code. False when the command line did not
-// fit, or the program was not started, waited for, or its exit code read.
+// fit, or the program was not started, waited for, or its exit code read;
+// nothing is started with a command line short of any argument.
 // *setup_hold (if given and not null) is closed once CreateProcessW has
 // returned, as StartChildAndWait does.
 bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_path, const WideChar* setup_path,
                        uint32_t& exit_code, HANDLE* setup_hold = nullptr);
 
 // Ends command with the arguments with which the bootstrapper was started,
-// exactly as the process received them. Never fails its caller: arguments
-// that do not fit are left out.
-void AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& command);
+// exactly as the process received them. False when they do not all fit (a
+// command buffer holds the longest command line a child process can be
+// given), or when the bootstrapper's own file name, which tells where they
+// begin, cannot be read; command then reads as it did before.
+bool AppendBootstrapperArguments(const LaunchOptions& options, CommandBuffer& command);
 
 // The same, for an executable whose file name (no directory) is given.
-void AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command);
+bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command);
 
 // Starts command_line (writable; the platform may change it) without a window
 // and without inherited handles, waits for its end, and reads its exit code

@@ -69,4 +69,6 @@ struct BoundedBuffer {
 };
 
 typedef BoundedBuffer<260> PathBuffer;
-typedef BoundedBuffer<1040> CommandBuffer;
+// The longest command line that CreateProcessW takes: 32,767 code units with
+// its terminator. 64 KiB, so one lives on the stack of one caller at a time.
+typedef BoundedBuffer<32767> CommandBuffer;

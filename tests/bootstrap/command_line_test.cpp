@@ -1,7 +1,8 @@
 // Install runs with hostile command lines: the image must neither crash nor
 // mangle what it hands on. It passes the raw text behind its program name on
-// exactly when the install command line has room for it, and leaves it out
-// whole otherwise; its exit code is the setup program's or one of its own.
+// exactly when the install command line has room for it, and starts nothing
+// and ends with 103 otherwise; its exit code is the setup program's or one of
+// its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ using test_support::ReadSetupReport;
 using test_support::ScratchDirectory;
 
 const size_t PLATFORM_COMMAND_LINE_LIMIT = 32767;  // characters, terminator included
-const size_t COMMAND_CAPACITY = 1040;
 
 class HostileCommandLine : public ::testing::Test {
  protected:
@@ -83,21 +83,36 @@ TEST_F(HostileCommandLine, OddArgumentsAreHandedOnExactly) {
   }
 }
 
-TEST_F(HostileCommandLine, ArgumentsGoAlongExactlyWhileTheyFitAndAreLeftOutWholeOtherwise) {
-  const size_t room = COMMAND_CAPACITY - 1 - InstallCommandLength();
-  ASSERT_GT(room, 10u);
-  for (size_t length : {room - 1, room, room + 1, size_t(5000)}) {
+// The install command line may be as long as the platform takes; arguments
+// that would make it longer start nothing: the run ends with 103 and leaves
+// nothing behind.
+TEST_F(HostileCommandLine, ArgumentsGoAlongExactlyUpToThePlatformsLimitAndNothingStartsBeyondIt) {
+  const size_t room = PLATFORM_COMMAND_LINE_LIMIT - 1 - InstallCommandLength();
+  const size_t program = image_.size() + 2;
+  ASSERT_LT(program, InstallCommandLength()) << "no room to go one past the limit";
+  for (size_t length : {size_t(5000), room - 1, room, room + 1}) {
     SCOPED_TRACE(length);
     const std::wstring tail = L" --x" + std::wstring(length - 4, L'y');
+    ASSERT_LE(program + tail.size(), PLATFORM_COMMAND_LINE_LIMIT - 1);
     const ChildRun run = Run(tail);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(0u, run.exit_code);
     const auto records = Records();
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ(length <= room ? tail : std::wstring(), HandedOn(records[0]));
+    if (length <= room) {
+      EXPECT_EQ(0u, run.exit_code);
+      ASSERT_EQ(1u, records.size());
+      EXPECT_EQ(tail, HandedOn(records[0]));
+      EXPECT_EQ(PLATFORM_COMMAND_LINE_LIMIT - 1 - (room - length), records[0].command_line.size());
+    } else {
+      EXPECT_EQ(103u, run.exit_code);
+      EXPECT_TRUE(records.empty());
+    }
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
   }
 }
 
+// A command line as long as the platform takes: the image neither crashes
+// nor starts anything with part of it; what it cannot hand on ends the run
+// with 103, an early "--cleanup" ends it with 0.
 TEST_F(HostileCommandLine, TheLongestCommandLineThePlatformTakesIsSafe) {
   const std::wstring program = L"\"" + image_ + L"\"";
   const size_t fill = PLATFORM_COMMAND_LINE_LIMIT - 1 - program.size();
@@ -106,22 +121,18 @@ TEST_F(HostileCommandLine, TheLongestCommandLineThePlatformTakesIsSafe) {
   const size_t quotes = (fill / 2) & ~size_t(1);
   const struct {
     std::wstring tail;
-    bool runs_setup;
+    uint32_t exit_code;
   } cases[] = {
-      {L" " + std::wstring(fill - 1, L'z'), true},
-      {L" " + std::wstring(quotes, L'"') + L" --cleanup " + std::wstring(fill - 12 - quotes, L'\t'), false},
-      {L" " + std::wstring(fill - 1, wchar_t(0xD83D)), true},
+      {L" " + std::wstring(fill - 1, L'z'), 103},
+      {L" " + std::wstring(quotes, L'"') + L" --cleanup " + std::wstring(fill - 12 - quotes, L'\t'), 0},
+      {L" " + std::wstring(fill - 1, wchar_t(0xD83D)), 103},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(PLATFORM_COMMAND_LINE_LIMIT - 1, program.size() + c.tail.size());
     const ChildRun run = Run(c.tail);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(0u, run.exit_code);
-    const auto records = Records();
-    ASSERT_EQ(c.runs_setup ? 1u : 0u, records.size());
-    if (c.runs_setup) {
-      EXPECT_EQ(std::wstring(), HandedOn(records[0]));
-    }
+    EXPECT_EQ(c.exit_code, run.exit_code);
+    EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(ListDirectory(temp_.path()).empty());
   }
 }

@@ -209,14 +209,53 @@ TEST_F(PatchRun, WithoutAnInstalledSetupCommandNothingStarts) {
 // An installed command that leaves no room for the two paths: the installed
 // program is not started with a command line cut short of --new-setup-exe.
 TEST_F(PatchRun, InstalledCommandTooLongForThePatchCommandLineStartsNothing) {
-  const std::wstring command = L"\"" + installed_ + L"\" --uninstall " + std::wstring(900, L'u');
-  ASSERT_LT(command.size(), 1040u) << "the command itself is read";
+  const std::wstring command =
+      L"\"" + installed_ + L"\" --uninstall " + std::wstring(32766 - 20 - installed_.size(), L'u');
+  ASSERT_LT(command.size(), 32767u) << "the command itself is read";
   ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", command));
   const ChildRun run = Run(L"install_patch");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(102u, run.exit_code);
   EXPECT_TRUE(Records().empty());
   EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+// The bootstrapper's own arguments go behind the patch command line up to the
+// longest command line the platform takes, and then behind the install
+// command line; one character more and neither program starts: the run ends
+// with 103 and leaves nothing behind.
+TEST_F(PatchRun, OwnArgumentsGoAlongUpToThePlatformsLimitAndNothingStartsBeyondIt) {
+  const std::wstring installed_command = L"\"" + installed_ + L"\" --uninstall";
+  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", installed_command));
+  // The work directory: the temporary directory and "\KV_xxxxx.tmp".
+  const size_t work_dir = temp_.path().size() + 13;
+  const size_t patch_command = installed_command.size() + (21 + work_dir + 13) + (18 + work_dir + 11);
+  const size_t limit = 32766;
+  for (size_t total : {limit, limit + 1}) {
+    SCOPED_TRACE(total);
+    DeleteFileW(report_.c_str());
+    // A blank, then the argument.
+    const std::wstring argument = L"--p" + std::wstring(total - patch_command - 4, L'q');
+    const ChildRun run = Run(L"install_patch", argument);
+    ASSERT_TRUE(run.started);
+    const auto records = Records();
+    if (total <= limit) {
+      EXPECT_EQ(0u, run.exit_code);
+      ASSERT_EQ(2u, records.size());
+      const std::wstring dir = Parent(QuotedValue(records[0].command_line, L"--update-setup-exe"));
+      ASSERT_EQ(work_dir, dir.size());
+      EXPECT_EQ(installed_command + L" --update-setup-exe=\"" + dir + L"\\SETUP.PATCH\" --new-setup-exe=\"" + dir +
+                    L"\\setup.exe\" " + argument,
+                records[0].command_line);
+      EXPECT_EQ(limit, records[0].command_line.size());
+      EXPECT_EQ(InstallCommandLine(dir, L"KOLVEX.PACKED.7Z", L" " + argument), records[1].command_line);
+      test_support::RemoveTree(dir);
+    } else {
+      EXPECT_EQ(103u, run.exit_code);
+      EXPECT_TRUE(records.empty());
+    }
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
 }
 
 TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {

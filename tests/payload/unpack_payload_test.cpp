@@ -192,7 +192,7 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
 // what does not fit whole starts nothing, so the installed program never sees
 // a command line without its --new-setup-exe.
 TEST_F(UnpackRoutes, PatchCommandLineThatDoesNotFitStartsNothing) {
-  for (size_t length : {1039u, 1040u, 1100u}) {
+  for (size_t length : {32766u, 32767u, 33000u}) {
     SCOPED_TRACE(length);
     const std::wstring dir = NextWorkDir();
     const std::wstring tail =
@@ -202,7 +202,7 @@ TEST_F(UnpackRoutes, PatchCommandLineThatDoesNotFitStartsNothing) {
     command += std::wstring(length - command.size() - tail.size(), L'u');
     SetUninstallString(command);
 
-    const bool fits = length <= 1039;
+    const bool fits = length <= 32766;
     EXPECT_EQ(fits, Unpack(L"route_patch"));
     const auto records = ReadSetupReport(report);
     if (fits) {

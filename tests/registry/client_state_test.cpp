@@ -360,10 +360,10 @@ TEST(FindPreviousSetupCommand, TriesMultiFrameSelectedProductThenLauncher) {
       {"launcher only when asked for", L"", {{LAUNCHER, Sz(L"L")}, {MULTI, Sz(L"M")}, {FRAME, Sz(L"F")}}, L""},
       {"unreadable value is skipped", L"--multi-install", {{MULTI, Expand(L"M")}, {PRIMARY, Sz(L"P")}}, L"P"},
       {"key without the value is skipped", L"--multi-install", {{MULTI, NoAp()}, {PRIMARY, Sz(L"P")}}, L"P"},
-      {"longest that fits", L"", {{PRIMARY, Sz(Text(1039, L'p'))}}, Text(1039, L'p')},
+      {"longest that fits", L"", {{PRIMARY, Sz(Text(32766, L'p'))}}, Text(32766, L'p')},
       {"too long for the buffer is skipped",
        L"--ruvelo-launcher",
-       {{PRIMARY, Sz(Text(1040))}, {LAUNCHER, Sz(L"L")}},
+       {{PRIMARY, Sz(Text(32767))}, {LAUNCHER, Sz(L"L")}},
        L"L"},
       {"nothing anywhere", L"--multi-install --kolvex-frame --ruvelo-launcher", {}, L""},
   };

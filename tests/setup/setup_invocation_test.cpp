@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,44 +61,45 @@ TEST(AppendArgumentsBehindProgram, HandsOnTheArgumentsWithTheirQuotingAndSpacing
     ASSERT_TRUE(options.Parse(c.raw));
     CommandBuffer command;
     ASSERT_TRUE(command.Assign(L"X"));
-    AppendArgumentsBehindProgram(options, c.file_name, command);
+    EXPECT_TRUE(AppendArgumentsBehindProgram(options, c.file_name, command));
     EXPECT_EQ(std::wstring(L"X") + c.appended, std::wstring(command.text));
   }
 }
 
-TEST(AppendArgumentsBehindProgram, ArgumentsThatDoNotFitAreLeftOutWhole) {
-  const std::wstring long_argument(1010, L'a');  // 30 + 3 + 1010 > 1039
-  const std::wstring prefix(30, L'p');
-  const std::wstring lines[] = {
-      L"installer.exe --" + long_argument,  // behind the program token
-      L"installer --" + long_argument,      // the whole raw command line
+// A command buffer holds the longest command line that CreateProcessW takes,
+// 32,766 characters: arguments that bring the command line to exactly that
+// length go along; one character more is refused, and the command reads as
+// before, whichever rule hands the arguments on.
+TEST(AppendArgumentsBehindProgram, ArgumentsGoAlongUpToThePlatformsLimitAndAreRefusedWholeBeyondIt) {
+  const size_t limit = 32766;
+  ASSERT_EQ(limit + 1, size_t(CommandBuffer::CAPACITY));
+  const std::wstring prefix(300, L'p');
+  struct {
+    const wchar_t* program;   // the program token, then a blank, then the argument
+    const wchar_t* hands_on;  // what goes behind the prefix besides the argument
+  } rules[] = {
+      {L"installer.exe", L" "},        // behind the program token
+      {L"\"installer.exe\"", L" "},    // behind a quoted one
+      {L"installer", L" installer "},  // the whole raw command line
   };
-  for (const std::wstring& raw : lines) {
-    LaunchOptions options;
-    ASSERT_TRUE(options.Parse(raw.c_str()));
-    CommandBuffer command;
-    ASSERT_TRUE(command.Assign(prefix.c_str()));
-    AppendArgumentsBehindProgram(options, L"installer.exe", command);
-    EXPECT_EQ(prefix, std::wstring(command.text));
-  }
-}
-
-// A command buffer holds 1039 characters: arguments that bring the command
-// line to exactly that length go along, one character more leaves them out
-// whole.
-TEST(AppendArgumentsBehindProgram, ArgumentsGoAlongUpToExactly1039Characters) {
-  const std::wstring prefix(30, L'p');
-  for (size_t total : {1038u, 1039u, 1040u}) {
-    // The prefix, the blank behind the program token, and the argument.
-    const std::wstring argument(total - prefix.size() - 1, L'b');
-    LaunchOptions options;
-    ASSERT_TRUE(options.Parse((L"installer.exe " + argument).c_str()));
-    CommandBuffer command;
-    ASSERT_TRUE(command.Assign(prefix.c_str()));
-    AppendArgumentsBehindProgram(options, L"installer.exe", command);
-    const std::wstring expected = total <= 1039 ? prefix + L" " + argument : prefix;
-    EXPECT_EQ(expected, std::wstring(command.text)) << total;
-    EXPECT_EQ(total <= 1039 ? total : prefix.size(), command.Length()) << total;
+  for (const auto& rule : rules) {
+    for (size_t total : {limit - 1, limit, limit + 1, limit + 2000}) {
+      SCOPED_TRACE(Narrow(rule.program) + " " + std::to_string(total));
+      const std::wstring argument(total - prefix.size() - std::wcslen(rule.hands_on), L'b');
+      // The options borrow the text they split.
+      const std::wstring raw = std::wstring(rule.program) + L" " + argument;
+      LaunchOptions options;
+      ASSERT_TRUE(options.Parse(raw.c_str()));
+      std::unique_ptr<CommandBuffer> command(new CommandBuffer);
+      ASSERT_TRUE(command->Assign(prefix.c_str()));
+      const bool fits = total <= limit;
+      EXPECT_EQ(fits, AppendArgumentsBehindProgram(options, L"installer.exe", *command));
+      const std::wstring expected = fits ? prefix + rule.hands_on + argument : prefix;
+      // Compared whole, but not printed whole.
+      const std::wstring got(command->text);
+      EXPECT_TRUE(expected == got) << "expected " << expected.size() << " characters, got " << got.size();
+      EXPECT_EQ(0, command->text[CommandBuffer::CAPACITY]);
+    }
   }
 }
 
@@ -104,7 +107,7 @@ TEST(AppendArgumentsBehindProgram, EmptyRecordAppendsNothing) {
   LaunchOptions options;
   CommandBuffer command;
   ASSERT_TRUE(command.Assign(L"X"));
-  AppendArgumentsBehindProgram(options, L"installer.exe", command);
+  EXPECT_TRUE(AppendArgumentsBehindProgram(options, L"installer.exe", command));
   EXPECT_EQ(std::wstring(L"X"), std::wstring(command.text));
 }
 
@@ -112,7 +115,7 @@ TEST(AppendBootstrapperArguments, UsesTheRunningExecutablesOwnFileName) {
   LaunchOptions options;
   ASSERT_TRUE(options.Parse(L"\"C:\\elsewhere\\SETUP_TESTS.EXE\" --system-level"));
   CommandBuffer command;
-  AppendBootstrapperArguments(options, command);
+  EXPECT_TRUE(AppendBootstrapperArguments(options, command));
   EXPECT_EQ(std::wstring(L" --system-level"), std::wstring(command.text));
 }
 
@@ -226,20 +229,34 @@ TEST_F(ChildProcess, RunInstallCommandGivesTheInstallCommandLineAndTheExitCode) 
             records[0].command_line);
 }
 
-TEST_F(ChildProcess, RunInstallCommandStartsWithoutArgumentsThatDoNotFit) {
+// Arguments that would not fit on the longest command line the platform takes
+// start nothing, rather than a setup program that lacks some of them.
+TEST_F(ChildProcess, RunInstallCommandStartsNothingWhenTheArgumentsDoNotFit) {
   const std::wstring setup = SetupCopy();
   const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
   const std::wstring report = scratch_.Child(L"report.txt");
   ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
-  LaunchOptions options;
-  const std::wstring raw = L"setup_tests.exe --" + std::wstring(1000, L'z');
-  ASSERT_TRUE(options.Parse(raw.c_str()));
-  uint32_t exit_code = 99;
-  ASSERT_TRUE(RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
-  EXPECT_EQ(0u, exit_code);
-  const auto records = ReadSetupReport(report);
-  ASSERT_EQ(1u, records.size());
-  EXPECT_EQ(L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"", records[0].command_line);
+  const std::wstring install = L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"";
+  for (const size_t total : {size_t(32766), size_t(32767)}) {
+    SCOPED_TRACE(total);
+    DeleteFileW(report.c_str());
+    const std::wstring argument = L"--" + std::wstring(total - install.size() - 3, L'z');
+    LaunchOptions options;
+    const std::wstring raw = L"setup_tests.exe " + argument;
+    ASSERT_TRUE(options.Parse(raw.c_str()));
+    uint32_t exit_code = 99;
+    const bool fits = total <= 32766;
+    EXPECT_EQ(fits, RunInstallCommand(options, archive.c_str(), setup.c_str(), exit_code));
+    const auto records = ReadSetupReport(report);
+    if (fits) {
+      EXPECT_EQ(0u, exit_code);
+      ASSERT_EQ(1u, records.size());
+      EXPECT_TRUE(install + L" " + argument == records[0].command_line) << records[0].command_line.size();
+    } else {
+      EXPECT_EQ(99u, exit_code);
+      EXPECT_TRUE(records.empty());
+    }
+  }
 }
 
 TEST_F(ChildProcess, RunInstallCommandFailsWhenTheSetupProgramCannotStart) {

@@ -25,6 +25,8 @@ std::vector<SetupRecord> ReadSetupReport(const std::wstring& path) {
       current.command_line = value;
     } else if (key == L"cwd") {
       current.cwd = value;
+    } else if (key == L"pointer_bits") {
+      current.pointer_bits = std::stoi(value);
     } else if (key == L"archive") {
       current.archive_bytes = std::stoll(value);
     } else if (key == L"file") {

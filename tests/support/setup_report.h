@@ -10,6 +10,7 @@ namespace test_support {
 struct SetupRecord {
   std::wstring command_line;
   std::wstring cwd;
+  int pointer_bits = 0;  // 32 or 64: whether an x86 or an x64 build ran
   // Bytes the setup program could read from its archive; -1 when it could
   // not open it, -2 when it was given none.
   long long archive_bytes = -2;

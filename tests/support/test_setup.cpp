@@ -3,6 +3,7 @@
 //   begin
 //   command_line<TAB>the command line exactly as received
 //   cwd<TAB>the working directory
+//   pointer_bits<TAB>32 or 64, as the program was built (x86 or x64)
 //   file<TAB>name<TAB>size          for each file in its own directory
 //   end
 // It exits with TEST_SETUP_EXIT_CODE (default 0). Given --new-setup-exe="PATH"
@@ -96,8 +97,9 @@ int main() {
   if (!report.empty()) {
     wchar_t cwd[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, cwd);
-    AppendReport(report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\n" + archive_line +
-                             DescribeOwnDirectory() + L"end\n");
+    AppendReport(report, L"begin\ncommand_line\t" + command_line + L"\ncwd\t" + cwd + L"\npointer_bits\t" +
+                             std::to_wstring(sizeof(void*) * 8) + L"\n" + archive_line + DescribeOwnDirectory() +
+                             L"end\n");
   }
   if (archive != INVALID_HANDLE_VALUE && Environment(L"TEST_SETUP_HOLD_ARCHIVE").empty() &&
       Environment(L"TEST_SETUP_LEAK_ARCHIVE").empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,12 @@ TEST(BoundedBuffer, OperationsUseTheCapacityAndKeepTheLastTerminator) {
   EXPECT_TRUE(path.Truncate(1));
   EXPECT_EQ(L"a", std::wstring(path.text));
 
-  CommandBuffer command;
-  EXPECT_TRUE(command.Assign(Repeat(1039).c_str()));
-  EXPECT_FALSE(command.Append(L"y"));
+  std::unique_ptr<CommandBuffer> command(new CommandBuffer);
+  EXPECT_TRUE(command->Assign(Repeat(32766).c_str()));
+  EXPECT_FALSE(command->Append(L"y"));
+  EXPECT_EQ(Repeat(32766), std::wstring(command->text));
+  EXPECT_FALSE(command->Assign(Repeat(32767).c_str()));
+  EXPECT_EQ(0, command->text[32767]);
 }
 
 TEST(CaseFolding, FoldsOnlyAsciiLetters) {
