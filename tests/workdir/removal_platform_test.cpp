@@ -185,8 +185,11 @@ bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
   HeapFree(GetProcessHeap(), 0, target_name);
   HeapFree(GetProcessHeap(), 0, link_name);
   if (!named) return false;
-  test_support::RunChild(L"Z:\\bin\\ln", command);
-  return (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || FileExists(link);
+  // Only once ln has ended is the link there or not: the test acts on it next.
+  if (!test_support::RunLinuxProgram(L"Z:\\bin\\ln", command)) return false;
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
 }
 
 // What reaches CreateFileW and ReOpenFile. FILE_FLAG_OPEN_REPARSE_POINT makes
