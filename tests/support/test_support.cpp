@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <winsock2.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
@@ -180,12 +182,65 @@ ChildRun RunChild(const std::wstring& application, const std::wstring& command_l
   PROCESS_INFORMATION process;
   ChildRun run;
   if (!Start(application, command_line, overrides, current_directory, 0, &process)) return run;
+  // Wine's start of a Linux program gives no process handle, and leaves the
+  // thread handle undefined: nothing of it is ours to wait for or close.
+  if (process.hProcess == nullptr) return run;
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hProcess);
   run.started = true;
   return run;
+}
+
+bool RunLinuxProgram(const std::wstring& application, const std::wstring& command_line) {
+  // Wine gives a Linux program the Unix descriptor behind the standard output
+  // handle as its own standard output (a pipe of Wine's has none; a socket
+  // has). The program holds one end of a connected loopback pair: the other
+  // end reads the stream's end once the program, and all it started, have
+  // ended.
+  WSADATA winsock;
+  if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return false;
+  bool ended = false;
+  const SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET ours = INVALID_SOCKET;
+  SOCKET theirs = INVALID_SOCKET;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  if (listener != INVALID_SOCKET && bind(listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    ours = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (ours != INVALID_SOCKET && connect(ours, reinterpret_cast<sockaddr*>(&address), size) == 0) {
+      theirs = accept(listener, nullptr, nullptr);
+    }
+  }
+  if (theirs != INVALID_SOCKET) {
+    std::vector<wchar_t> writable(command_line.begin(), command_line.end());
+    writable.push_back(0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = reinterpret_cast<HANDLE>(theirs);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    const bool started = CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &process) != FALSE;
+    closesocket(theirs);
+    if (started) {
+      char output[256];
+      int read = 0;
+      while ((read = recv(ours, output, sizeof output, 0)) > 0) {
+      }
+      ended = read == 0;
+    }
+  }
+  if (ours != INVALID_SOCKET) closesocket(ours);
+  if (listener != INVALID_SOCKET) closesocket(listener);
+  WSACleanup();
+  return ended;
 }
 
 SuspendedChild StartImageSuspended(const std::wstring& image, const std::wstring& arguments,

@@ -50,10 +50,17 @@ struct ChildRun {
 
 // Runs command_line (program and arguments, as the child will receive them)
 // with the environment of this process, changed by overrides (a name mapped
-// to an empty string removes the variable), and waits for its end.
+// to an empty string removes the variable), and waits for its end. Wine
+// starts a Linux program without a process handle, so there is nothing to
+// wait for: started stays false (RunLinuxProgram waits for one).
 ChildRun RunChild(const std::wstring& application, const std::wstring& command_line,
                   const std::map<std::wstring, std::wstring>& overrides = {},
                   const std::wstring& current_directory = L"");
+
+// Under Wine: runs the Linux program application (a Windows path such as
+// Z:\bin\ln) with command_line, and returns once it has ended; false when
+// it could not be started or waited for.
+bool RunLinuxProgram(const std::wstring& application, const std::wstring& command_line);
 
 // Runs an image with TMP and TEMP pointing at temp_dir.
 ChildRun RunImage(const std::wstring& image, const std::wstring& arguments, const std::wstring& temp_dir,

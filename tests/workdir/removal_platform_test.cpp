@@ -169,24 +169,45 @@ class RemovalPlatform : public ::testing::Test {
   ScratchDirectory temp_;
 };
 
-// Under Wine a Windows program can make a Linux symbolic link only through a
-// native program; Wine shows a path swapped for a link that way.
-bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
+// Wine's Linux name of a Windows path; empty when there is none.
+std::wstring LinuxPath(const std::wstring& path) {
   typedef char*(CDECL * UnixName)(LPCWSTR);
   const UnixName unix_name = reinterpret_cast<UnixName>(
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (unix_name == nullptr) return false;
-  char* target_name = unix_name(target.c_str());
-  char* link_name = unix_name(link.c_str());
-  const bool named = target_name != nullptr && link_name != nullptr;
-  std::wstring command;
-  if (named)
-    command = L"/bin/ln -s \"" + test_support::Widen(target_name) + L"\" \"" + test_support::Widen(link_name) + L"\"";
-  HeapFree(GetProcessHeap(), 0, target_name);
-  HeapFree(GetProcessHeap(), 0, link_name);
-  if (!named) return false;
-  test_support::RunChild(L"Z:\\bin\\ln", command);
-  return (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || FileExists(link);
+  if (unix_name == nullptr) return L"";
+  char* name = unix_name(path.c_str());
+  if (name == nullptr) return L"";
+  const std::wstring wide = test_support::Widen(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return wide;
+}
+
+// Under Wine a Windows program can make a Linux symbolic link only through a
+// native program; Wine shows a path swapped for a link that way.
+bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
+  const std::wstring target_name = LinuxPath(target);
+  const std::wstring link_name = LinuxPath(link);
+  if (target_name.empty() || link_name.empty()) return false;
+  // Only once ln has ended is the link there or not: the test acts on it next.
+  if (!test_support::RunLinuxProgram(L"Z:\\bin\\ln", L"/bin/ln -s \"" + target_name + L"\" \"" + link_name + L"\"")) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
+}
+
+// The link tests act on what a Linux program made as soon as its run
+// returns, however late a loaded machine lets the program run (Wine gives no
+// process handle to wait on): a program that makes its file only after a
+// pause has made it when the run returns.
+TEST_F(RemovalPlatform, ALinuxProgramHasEndedWhenItsRunReturns) {
+  if (!workdir_test::RunsOnWine()) GTEST_SKIP() << "a Linux program runs only under Wine";
+  const std::wstring made = temp_.Child(L"made.txt");
+  const std::wstring name = LinuxPath(made);
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(test_support::RunLinuxProgram(L"Z:\\bin\\sh", L"/bin/sh -c \"sleep 1; echo made > '" + name + L"'\""));
+  EXPECT_TRUE(FileExists(made));
 }
 
 // What reaches CreateFileW and ReOpenFile. FILE_FLAG_OPEN_REPARSE_POINT makes
