@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticode.h"
 #include "cabinet_expansion.h"
 #include "cabinet_header.h"
 #include "pe_image.h"
@@ -43,6 +44,7 @@ struct Inspection {
   bool setup_program_checked = false;
   SetupProgramFacts setup_program;
   std::string setup_program_sha256;
+  CertificateTableFacts certificates;
   std::vector<std::string> problems;
 };
 
@@ -57,6 +59,20 @@ std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t siz
 // Empty when the name may be a payload file name, else why not.
 std::string FileNameProblem(const std::string& name);
 
-Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts);
+// Empty when the build may give a payload resource this name for the role
+// that prefix ("kolvex", "setup") stands for, else why not: a payload file
+// name, in printable ASCII only (the resource compiler reads its script in a
+// code page of its own and upper-cases the name, so any other character
+// could reach the image changed), beginning with the prefix.
+std::string BuildNameProblem(const std::string& name, const char* prefix);
+
+// Every rule of the image; with trust files, each signature is also
+// verified (which is no rule: Inspection::certificates says how it went).
+Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts,
+                          const TrustFiles& trust = TrustFiles());
+
+// True when every signature verified against the trust files, and there is
+// at least one.
+bool SignaturesVerified(const Inspection& in);
 
 }  // namespace inspector
