@@ -3,6 +3,7 @@
 // signer's unauthenticated attributes, each with its timestamp.
 #include "authenticode.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -275,6 +276,8 @@ CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& fil
     }
     at = next;
   }
+  // What libcrypto noted about unreadable structures is said above.
+  ERR_clear_error();
   if (entries > 1) {
     problems.push_back("the certificate table holds " + std::to_string(entries) +
                        " entries; Windows reads only the first, so the others are data hidden in the table");
