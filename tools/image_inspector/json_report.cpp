@@ -63,7 +63,28 @@ std::string SetupProgram(const Inspection& in) {
          ", \"sha256\": " + JsonString(in.setup_program_sha256) + ", \"elevation\": " + OrNull(level) + "}";
 }
 
+bool WriteText(const std::string& out, const std::string& text) {
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
+}
+
 }  // namespace
+
+bool WriteUnreadableJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
+                               const std::string& problem) {
+  return WriteText(out, "{\n  \"image\": " + JsonString(image) + ",\n  \"image_sha256\": " +
+                            JsonString(Sha256Hex(file.data(), file.size())) +
+                            ",\n  \"readable\": false,\n  \"checksum\": null,\n  \"version\": null,\n"
+                            "  \"version_strings\": {},\n  \"route\": \"none\",\n  \"payload\": [],\n"
+                            "  \"archive\": null,\n  \"setup_program\": null,\n  \"setup_patch_sha256\": null,\n"
+                            "  \"certificate_table\": {\"present\": false, \"offset\": 0, \"size\": 0},\n"
+                            "  \"signatures\": [],\n  \"problems\": [" +
+                            JsonString(problem) +
+                            "],\n  \"warnings\": [],\n  \"rules_kept\": false,\n  \"signatures_checked\": false,\n"
+                            "  \"signatures_verified\": false\n}\n");
+}
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -87,6 +108,7 @@ bool WriteJsonReport(const std::string& out, const char* image, const std::vecto
                      const ImageFacts& facts, const Inspection& in, bool checked) {
   std::string text = "{\n  \"image\": " + JsonString(image) +
                      ",\n  \"image_sha256\": " + JsonString(Sha256Hex(file.data(), file.size())) +
+                     ",\n  \"readable\": true" +
                      ",\n  \"checksum\": {\"stored\": " + JsonString(Hex32(facts.checksum)) +
                      ", \"computed\": " + JsonString(Hex32(in.computed_checksum)) +
                      ", \"matches\": " + Bool(facts.checksum == in.computed_checksum) + "}";
@@ -121,10 +143,7 @@ bool WriteJsonReport(const std::string& out, const char* image, const std::vecto
   text += ",\n  \"problems\": " + Texts(in.problems) + ",\n  \"warnings\": " + Texts(warnings);
   text += ",\n  \"rules_kept\": " + Bool(in.problems.empty()) + ",\n  \"signatures_checked\": " + Bool(checked) +
           ",\n  \"signatures_verified\": " + Bool(checked && SignaturesVerified(in)) + "\n}\n";
-  std::FILE* f = std::fopen(out.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && written;
+  return WriteText(out, text);
 }
 
 }  // namespace inspector

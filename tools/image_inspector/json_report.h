@@ -1,6 +1,6 @@
 // The inspector's report as one JSON object (--json FILE), for the release
 // scripts, which read facts from it and never from the text report. Fields:
-//   image, image_sha256, checksum {stored, computed, matches}
+//   image, image_sha256, readable (false: not a PE32 image), checksum {stored, computed, matches}
 //   version ("A.B.C.D" or null), version_strings {key: value}
 //   route ("patch", "cabinet", "plain", "none")
 //   payload [{type, name, bytes, language, sha256 (null when outside the file)}]
@@ -26,6 +26,11 @@
 #include "pe_image.h"
 
 namespace inspector {
+
+// For a file that is no readable PE32 image: the same fields, with
+// readable false, the reason as the one problem, and no facts.
+bool WriteUnreadableJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
+                               const std::string& problem);
 
 // Writes the report; false when the file cannot be written whole.
 bool WriteJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,

@@ -217,12 +217,14 @@ struct ImageOptions {
 int InspectImage(const char* path, const std::vector<unsigned char>& file, const ImageOptions& options) {
   ImageFacts facts;
   std::string error;
-  if (!inspector::ReadImage(file, &facts, &error)) {
-    std::fprintf(stderr, "error: %s: %s\n", path, error.c_str());
-    return 2;
+  if (inspector::ReadImage(file, &facts, &error) && !facts.pe32) {
+    error = "not a PE32 image (optional header magic is not 0x10B)";
   }
-  if (!facts.pe32) {
-    std::fprintf(stderr, "error: %s: not a PE32 image (optional header magic is not 0x10B)\n", path);
+  if (!error.empty()) {
+    std::fprintf(stderr, "error: %s: %s\n", path, error.c_str());
+    if (!options.json.empty() && !inspector::WriteUnreadableJsonReport(options.json, path, file, error)) {
+      std::fprintf(stderr, "error: cannot write the JSON report %s\n", options.json.c_str());
+    }
     return 2;
   }
   const Inspection inspection = inspector::InspectPayload(file, facts, options.trust);
