@@ -193,6 +193,27 @@ bool AllZero(const std::vector<unsigned char>& file, uint64_t from, uint64_t to)
   return true;
 }
 
+// The first entry's content: one DER element, then at most the padding to
+// the entry's 8-byte end, all zero.
+void ReadFirstEntry(const std::vector<unsigned char>& file, uint64_t at, uint32_t length, const ImageFacts& facts,
+                    const TrustFiles& trust, CertificateTableFacts* table) {
+  const unsigned char* content = file.data() + at + 8;
+  const long content_size = static_cast<long>(length - 8);
+  int tag = 0;
+  long header = 0, der_length = 0;
+  if (!Element(content, content_size, &tag, &header, &der_length)) {
+    table->problems.push_back("the certificate table's entry holds no DER structure");
+    return;
+  }
+  const uint64_t der_end = at + 8 + uint64_t(header) + uint64_t(der_length);
+  if (at + length - der_end >= 8 || !AllZero(file, der_end, at + length)) {
+    table->problems.push_back("a certificate table entry holds " + std::to_string(at + length - der_end) +
+                              " bytes after its signature that are not the zero padding of its alignment");
+    return;
+  }
+  ReadSignature(content, header + der_length, false, file, facts, trust, &table->signatures, 0);
+}
+
 }  // namespace
 
 std::string AuthenticodeDigest(const std::vector<unsigned char>& file, const ImageFacts& facts,
@@ -253,22 +274,8 @@ CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& fil
     if (entries == 1 && (revision != WIN_CERT_REVISION_2_0 || type != WIN_CERT_TYPE_PKCS_SIGNED_DATA)) {
       problems.push_back("the certificate table's entry is not of revision 2.0 and type PKCS #7 SignedData");
     }
-    // The entry's content: one DER element, then at most the padding to
-    // the entry's 8-byte end, all zero.
-    const unsigned char* content = file.data() + at + 8;
-    const long content_size = static_cast<long>(length - 8);
-    int tag = 0;
-    long header = 0, der_length = 0;
-    const bool element = Element(content, content_size, &tag, &header, &der_length);
-    const uint64_t der_end = element ? at + 8 + uint64_t(header) + uint64_t(der_length) : at + length;
-    if (!element) {
-      problems.push_back("a certificate table entry holds no DER structure");
-    } else if (at + length - der_end >= 8 || !AllZero(file, der_end, at + length)) {
-      problems.push_back("a certificate table entry holds " + std::to_string(at + length - der_end) +
-                         " bytes after its signature that are not the zero padding of its alignment");
-    } else if (entries == 1) {
-      ReadSignature(content, header + der_length, false, file, facts, trust, &table.signatures, 0);
-    }
+    // Windows reads the first entry only; any other is counted below.
+    if (entries == 1) ReadFirstEntry(file, at, length, facts, trust, &table);
     const uint64_t next = (at + length + 7) & ~uint64_t(7);
     if (next > end || !AllZero(file, at + length, next)) {
       problems.push_back("the padding after a certificate table entry is not 8-byte alignment of zeros");

@@ -74,8 +74,8 @@ bool WriteText(const std::string& out, const std::string& text) {
 
 bool WriteUnreadableJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
                                const std::string& problem) {
-  return WriteText(out, "{\n  \"image\": " + JsonString(image) + ",\n  \"image_sha256\": " +
-                            JsonString(Sha256Hex(file.data(), file.size())) +
+  return WriteText(out, "{\n  \"image\": " + JsonString(image) +
+                            ",\n  \"image_sha256\": " + JsonString(Sha256Hex(file.data(), file.size())) +
                             ",\n  \"readable\": false,\n  \"checksum\": null,\n  \"version\": null,\n"
                             "  \"version_strings\": {},\n  \"route\": \"none\",\n  \"payload\": [],\n"
                             "  \"archive\": null,\n  \"setup_program\": null,\n  \"setup_patch_sha256\": null,\n"
