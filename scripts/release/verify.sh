@@ -33,7 +33,7 @@ record_problem() {
 verify_main() {
   image=$1
   shift
-  archive="" setup="" cafile="" tsa_cafile="" expected_sha="" require="" tool="" inspector_given="" report_json=""
+  archive="" setup="" cafile="" tsa_cafile="" expected_sha="" require="" inspector_given="" report_json=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --require-signature) require="--require-signature" && shift && continue ;;
@@ -47,7 +47,7 @@ verify_main() {
       --sha256)
         expected_sha=$(printf '%s' "$2" | tr 'A-F' 'a-f')
         printf '%s' "$expected_sha" | grep -qx '[0-9a-f]\{64\}' || problem "--sha256 takes 64 hexadecimal digits, not '$2'" ;;
-      --sign-tool) tool=$2 ;;  # accepted as before; the inspector verifies the signatures itself
+      --sign-tool) ;;  # taken as before; the inspector verifies the signatures itself
       --inspector) inspector_given=$2 ;;
       --report-json) report_json=$(absolute "$2") ;;
       *) problem "unknown option '$1' for --verify ($verify_usage)" ;;
@@ -81,9 +81,9 @@ $1|$2|$3"
   [ -f "$trust" ] || trust=""
   "$inspector" --json "$facts" ${trust:+--sign-cafile "$trust"} ${trust:+${tsa_cafile:+--sign-tsa-cafile "$tsa_cafile"}} \
     "$image" >"$report" 2>"$work/problems"
-  status=$?
-  [ -s "$facts" ] && fact '.image_sha256' >/dev/null 2>&1 ||
+  if [ ! -s "$facts" ] || ! fact '.image_sha256' >/dev/null 2>&1; then
     problem "--verify: the inspector could not read '$image': $(grep -m1 '^error: ' "$work/problems" | sed 's/^error: //')"
+  fi
   if [ "$(fact '.rules_kept')" = true ]; then
     echo "verify: the image keeps every rule"
     verdict rules ok ""
@@ -92,7 +92,7 @@ $1|$2|$3"
     verdict rules FAILED "$(fact '.problems[0]')"
   fi
   fact '.warnings[]' | sed 's/^/verify: warning: /' >&2
-  # 2: the file is no PE32 image, which the one problem says.
+  # A file that is no PE32 image has that as its one problem.
 
   # The record: the .sha256 beside the image must be this image's, under
   # this image's name; and a hash given.

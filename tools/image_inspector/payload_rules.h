@@ -21,7 +21,7 @@ namespace inspector {
 // temporary directory plus "KV_xxxxx.tmp\" (13). 128 leaves 118 characters
 // for the temporary directory: more than twice a usual
 // C:\Users\<20-character user name>\AppData\Local\Temp\ (49). The build
-// refuses longer archive names with the same figure (cmake/PayloadChecks.cmake).
+// judges the names of its settings by asking the inspector (--check-name).
 const size_t PAYLOAD_NAME_LIMIT = 128;
 const uint32_t PAYLOAD_SIZE_LIMIT = 0x40000000u;
 
