@@ -26,7 +26,8 @@ record_problem() {
   elif [ "$recorded_name" != "$2" ]; then
     echo "$(basename "$1") is the record of '$recorded_name', not of this image '$2'"
   elif [ "$recorded_hash" != "$3" ]; then
-    echo "the image does not match $(basename "$1"): its sha256 is $3, the record says $recorded_hash"
+    echo "verify: the image's sha256 is $3, $(basename "$1") says $recorded_hash" >&2
+    echo "the image does not match $(basename "$1")"
   fi
 }
 
@@ -142,9 +143,11 @@ $1|$2|$3"
     signer=$(fact '.signatures[0].signer // empty')
     named=$(fact '[.signatures[1:][] | "nested signer \(.signer // "unnamed")"] | join("; ")')
     if [ "$(fact '.signatures_verified')" = true ]; then
+      echo "verify: signature verified against $trust, signer $signer${named:+; $named}"
       verdict signature ok "signer $signer, against $against${named:+; $named}"
     else
-      cause=$(fact 'if .signatures_checked then null else "no roots to verify it against (no --sign-cafile, and no system bundle)" end // first(.signatures[] | select(.verified | not) | "signature \(.index) (\(if .nested then "nested" else "primary" end), signer \(.signer // "unnamed")) does not verify: \(.error // "not verified")") // (.problems[0] // "the certificate table cannot be read")')
+      cause=$(fact 'if .signatures_checked then null else "no roots to verify it against (no --sign-cafile, and no system bundle)" end // first(.signatures[] | select(.verified | not) | "signature \(.index) (\(if .nested then "nested" else "primary" end), signer \(.signer // "unnamed")): \(.error // "not verified")") // (.problems[0] // "the certificate table cannot be read")')
+      cause="$image does not verify against ${trust:-no roots}: $cause"
       echo "verify: FAILED: $cause" >&2
       verdict signature FAILED "$cause"
     fi

@@ -65,14 +65,14 @@ osslsigncode sign -certs "$scratch/stranger.pem" -key "$scratch/stranger.key" -h
 nest "$scratch/foreign.exe" "$scratch/foreign-nested.exe" signing sha256
 for options in "--sign-cafile $scratch/signing.pem" "$ours"; do
   # shellcheck disable=SC2086
-  verify 1 "signature FAILED (signature 0 (primary, signer /CN=Kolvex test stranger) does not verify: " \
+  verify 1 "signature FAILED ($scratch/foreign-nested.exe does not verify against $scratch/signing.pem: signature 0 (primary, signer /CN=Kolvex test stranger): " \
     "$scratch/foreign-nested.exe" $options
 done
 
 # Ours first, the stranger's nested; and ours nested in ours.
 nest "$scratch/ours.exe" "$scratch/ours-foreign.exe" stranger sha1
 # shellcheck disable=SC2086
-verify 1 "signature FAILED (signature 1 (nested, signer /CN=Kolvex test stranger) does not verify: " \
+verify 1 "signature FAILED ($scratch/ours-foreign.exe does not verify against $scratch/signing.pem: signature 1 (nested, signer /CN=Kolvex test stranger): " \
   "$scratch/ours-foreign.exe" $ours
 nest "$scratch/ours.exe" "$scratch/ours-ours.exe" signing sha1
 # shellcheck disable=SC2086
@@ -92,7 +92,9 @@ cp "$scratch/records/original.exe.sha256" "$scratch/records/other.exe.sha256"
 verify 1 "record FAILED (other.exe.sha256 is the record of 'original.exe', not of this image 'other.exe')" \
   "$scratch/records/other.exe" $ours
 echo "$hash  other.exe" >"$scratch/records/other.exe.sha256"
-verify 1 "record FAILED (the image does not match other.exe.sha256: its sha256 is " "$scratch/records/other.exe" $ours
+verify 1 "record FAILED (the image does not match other.exe.sha256)" "$scratch/records/other.exe" $ours
+grep -q "^verify: the image's sha256 is $(sha256sum <"$scratch/records/other.exe" | cut -d' ' -f1), other.exe.sha256 says $hash$" \
+  "$scratch/out" || { cat "$scratch/out"; fail "the two hashes are not named"; }
 other=$(sha256sum <"$scratch/records/other.exe" | cut -d' ' -f1)
 printf '%s  other.exe\n%s  original.exe\n' "$other" "$hash" >"$scratch/records/other.exe.sha256"
 verify 1 "record FAILED (other.exe.sha256 is not one line of a sha256 and the image's name)" \
