@@ -69,6 +69,10 @@ for options in "--sign-cafile $scratch/signing.pem" "$ours"; do
     "$scratch/foreign-nested.exe" $options
 done
 
+# The signing's own check refuses it too.
+sh "$source/cmake/verify-signature.sh" "$scratch/foreign-nested.exe" "$scratch/signing.pem" >"$scratch/out" 2>&1 &&
+  { cat "$scratch/out"; fail "verify-signature.sh passes a stranger's primary signature"; }
+
 # Ours first, the stranger's nested; and ours nested in ours.
 nest "$scratch/ours.exe" "$scratch/ours-foreign.exe" stranger sha1
 # shellcheck disable=SC2086
