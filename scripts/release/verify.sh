@@ -31,6 +31,15 @@ record_problem() {
   fi
 }
 
+# Adds every signature of the image, as the inspector read and verified it
+# (its "signatures" field), to the JSON report FILE.
+# The field goes in as one line before the closing verdict, the rest as it is.
+with_signatures() {
+  signatures=$(jq -c .signatures "$facts") || return 1
+  SIGNATURES=$signatures awk '/^  "verdict": / { print "  \"signatures\": " ENVIRON["SIGNATURES"] "," } { print }' \
+    "$1" >"$1.new" && jq -e . "$1.new" >/dev/null && mv -f "$1.new" "$1"
+}
+
 verify_main() {
   image=$1
   shift
@@ -192,7 +201,8 @@ $1|$2|$3"
   if [ "$failures" -eq 0 ]; then result=verified; else result=FAILED; fi
   if [ -n "$report_json" ]; then
     mkdir -p "$(dirname "$report_json")" && write_json "$work/report.json" "$report" "$result" "$checks" &&
-      mv -f "$work/report.json" "$report_json" || problem "--report-json: cannot write '$report_json'"
+      with_signatures "$work/report.json" && mv -f "$work/report.json" "$report_json" ||
+      problem "--report-json: cannot write '$report_json'"
   fi
   if [ "$failures" -eq 0 ]; then
     echo "release.sh: verify $image: $summary: verified"

@@ -83,6 +83,13 @@ nest "$scratch/ours.exe" "$scratch/ours-ours.exe" signing sha1
 verify 0 "signature ok (signer /CN=Kolvex test signing, against $scratch/signing.pem; nested signer /CN=Kolvex test signing); timestamp ok (" \
   "$scratch/ours-ours.exe" $ours
 
+# The JSON report names each signature: signer, digest, timestamp.
+# shellcheck disable=SC2086
+verify 0 "verified" "$scratch/ours-ours.exe" $ours --report-json "$scratch/ours-ours.json"
+[ "$(jq -r '.signatures | map("\(.signer) \(.digest_algorithm) \(.nested) \(.verified) \(.timestamp.authority)") | join(",")' \
+  "$scratch/ours-ours.json")" = "/CN=Kolvex test signing sha256 false true /CN=Kolvex test timestamp authority,/CN=Kolvex test signing sha1 true true null" ] ||
+  { cat "$scratch/ours-ours.json"; fail "the JSON report does not name both signatures"; }
+
 # The record: its own verifies; another image's, under this image's name
 # or naming the other image, does not, although that image lies beside it.
 # shellcheck disable=SC2086 # $ours is options, split on purpose
