@@ -50,6 +50,14 @@ verify() {
   esac
 }
 
+# verify with our roots: the signing certificate and the authority's.
+verify_ours() {
+  expected=$1 text=$2 file=$3
+  shift 3
+  # shellcheck disable=SC2086 # $ours holds options
+  verify "$expected" "$text" "$file" $ours "$@"
+}
+
 # Ours, signed and stamped as a release signs.
 cp "$image" "$scratch/ours.exe"
 sh "$source/cmake/sign-image.sh" "$scratch/ours.exe" --cert "$scratch/signing.pem" --key "$scratch/signing.key" \
@@ -92,26 +100,25 @@ verify 0 "verified" "$scratch/ours-ours.exe" $ours --report-json "$scratch/ours-
 
 # The record: its own verifies; another image's, under this image's name
 # or naming the other image, does not, although that image lies beside it.
-# shellcheck disable=SC2086 # $ours is options, split on purpose
 mkdir -p "$scratch/records"
 cp "$scratch/ours.exe" "$scratch/records/original.exe"
 cp "$scratch/ours-ours.exe" "$scratch/records/other.exe"
 hash=$(sha256sum <"$scratch/records/original.exe" | cut -d' ' -f1)
 echo "$hash  original.exe" >"$scratch/records/original.exe.sha256"
-verify 0 "record ok (original.exe.sha256)" "$scratch/records/original.exe" $ours
+verify_ours 0 "record ok (original.exe.sha256)" "$scratch/records/original.exe"
 cp "$scratch/records/original.exe.sha256" "$scratch/records/other.exe.sha256"
-verify 1 "record FAILED (other.exe.sha256 is the record of 'original.exe', not of this image 'other.exe')" \
-  "$scratch/records/other.exe" $ours
+verify_ours 1 "record FAILED (other.exe.sha256 is the record of 'original.exe', not of this image 'other.exe')" \
+  "$scratch/records/other.exe"
 echo "$hash  other.exe" >"$scratch/records/other.exe.sha256"
-verify 1 "record FAILED (the image does not match other.exe.sha256)" "$scratch/records/other.exe" $ours
+verify_ours 1 "record FAILED (the image does not match other.exe.sha256)" "$scratch/records/other.exe"
 grep -q "^verify: the image's sha256 is $(sha256sum <"$scratch/records/other.exe" | cut -d' ' -f1), other.exe.sha256 says $hash$" \
   "$scratch/out" || { cat "$scratch/out"; fail "the two hashes are not named"; }
 other=$(sha256sum <"$scratch/records/other.exe" | cut -d' ' -f1)
 printf '%s  other.exe\n%s  original.exe\n' "$other" "$hash" >"$scratch/records/other.exe.sha256"
-verify 1 "record FAILED (other.exe.sha256 is not one line of a sha256 and the image's name)" \
-  "$scratch/records/other.exe" $ours
+verify_ours 1 "record FAILED (other.exe.sha256 is not one line of a sha256 and the image's name)" \
+  "$scratch/records/other.exe"
 printf '%s *other.exe\n' "$other" >"$scratch/records/other.exe.sha256"
-verify 0 "record ok (other.exe.sha256)" "$scratch/records/other.exe" $ours
+verify_ours 0 "record ok (other.exe.sha256)" "$scratch/records/other.exe"
 
 # Data hidden in the certificate table, the checksum made to fit.
 put32() {  # FILE OFFSET VALUE
