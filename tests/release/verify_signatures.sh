@@ -149,6 +149,16 @@ hide() {  # KIND OUT: 64 KiB of zeros hidden in the table's entry, as a second e
 hide inside "$scratch/padded.exe"
 hide entry "$scratch/second-entry.exe"
 hide after "$scratch/appended.exe"
+# A changed byte of the signed bytes, the checksum made to fit: the digest
+# that the signature signs is no longer the image's.
+text=$(pe_section "$original" .text) || fail "no .text section"
+changed=$(($(pe_u32 "$original" $((text + 20))) + 64))
+byte=$(od -An -tu1 -j "$changed" -N1 "$original" | tr -d ' ')
+sh "$here/patch_bytes.sh" "$original" "$scratch/changed.exe" "$changed" $((byte ^ 1))
+checksum=$(inspector_facts "$scratch/changed.exe" .checksum.computed)
+put32 "$scratch/changed.exe" $((pe + 24 + 64)) $((checksum))
+verify_ours 1 "rules FAILED (signature 0 (primary): the image's sha256 digest is " "$scratch/changed.exe"
+
 for options in "" "--require-signature" "--sign-cafile $scratch/signing.pem" "$ours"; do
   # shellcheck disable=SC2086
   verify 1 "rules FAILED (a certificate table entry holds 655" "$scratch/padded.exe" $options
