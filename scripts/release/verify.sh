@@ -84,7 +84,7 @@ $1|$2|$3"
   # The inspector decides on the image's bytes: its rules, and every
   # signature in it (the primary one and each nested one), verified against
   # the roots given or the system's bundle. Its JSON report holds the facts
-  # (tools/image_inspector/json_report.h); its text report is the record's.
+  # (tools/image_inspector/json_report.h); its text report feeds --report-json.
   report=$work/report facts=$work/inspection.json
   # (A system without the bundle verifies nothing: a signed image fails.)
   trust=${cafile:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}
