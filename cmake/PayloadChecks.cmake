@@ -1,15 +1,16 @@
 # Checks of the payload settings, made when the build is configured, so that a
 # payload the bootstrapper would refuse at run time never becomes an image.
 
-# The bootstrapper writes each payload file as <work dir>\<name>, at most 259
-# characters, and its work dir is the temporary directory plus
-# "KV_xxxxx.tmp\" (13 characters). A limit of 128 leaves 118 characters for
-# the temporary directory path: more than twice a usual one,
-# C:\Users\<user name of up to 20 characters>\AppData\Local\Temp\ (49).
-# The image inspector applies the same figure.
-set(BOOTSTRAPPER_PAYLOAD_NAME_LIMIT 128)
-# The largest payload resource that the bootstrapper writes out: 2^30 bytes.
-set(BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT 1073741824)
+# The payload rules and limits are the image inspector's: the build asks it,
+# so that each rule stands in one place (tools/image_inspector/payload_rules).
+execute_process(COMMAND ${BOOTSTRAPPER_INSPECTOR} --limits RESULT_VARIABLE limits_result OUTPUT_VARIABLE limits)
+if(NOT limits_result EQUAL 0)
+  message(FATAL_ERROR "The image inspector does not answer --limits: ${BOOTSTRAPPER_INSPECTOR}")
+endif()
+# The largest payload resource that the bootstrapper writes out (2^30 bytes),
+# and the longest name the build gives one.
+string(JSON BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT GET "${limits}" payload_size_limit)
+string(JSON BOOTSTRAPPER_PAYLOAD_NAME_LIMIT GET "${limits}" payload_name_limit)
 
 # A payload file: present, a plain file, neither empty nor over the limit.
 function(bootstrapper_check_payload_file setting path)
@@ -24,49 +25,27 @@ function(bootstrapper_check_payload_file setting path)
     message(FATAL_ERROR "${setting}: '${path}' is empty; the bootstrapper refuses an empty payload resource")
   endif()
   if(size GREATER BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT)
-    message(FATAL_ERROR "${setting}: '${path}' has ${size} bytes, over the limit of 2^30 (1073741824) bytes for a payload resource")
+    message(FATAL_ERROR "${setting}: '${path}' has ${size} bytes, over the limit of 2^30 (${BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT}) bytes for a payload resource")
   endif()
 endfunction()
 
-# A payload name: the file name the bootstrapper gives the resource in its
-# work directory. Only printable ASCII: the resource compiler reads the
-# generated script in a code page of its own and upper-cases the name, so any
-# other character could reach the image changed.
-function(bootstrapper_check_payload_name setting name)
-  string(LENGTH "${name}" length)
-  if(length EQUAL 0)
+# A payload name for ROLE (archive, setup): the file name the bootstrapper
+# gives the resource in its work directory, as the inspector judges it.
+function(bootstrapper_check_payload_name setting role name)
+  if(name STREQUAL "")
     message(FATAL_ERROR "${setting} is empty")
   endif()
-  if(length GREATER BOOTSTRAPPER_PAYLOAD_NAME_LIMIT)
-    message(FATAL_ERROR "${setting}: '${name}' has ${length} characters, over the limit of ${BOOTSTRAPPER_PAYLOAD_NAME_LIMIT} (the bootstrapper writes it as <temporary directory>\\KV_xxxxx.tmp\\<name>, at most 259 characters)")
-  endif()
-  if(name MATCHES "[/\\\\]")
-    message(FATAL_ERROR "${setting}: '${name}' holds a path separator; it must be a plain file name")
-  endif()
-  if(name MATCHES ":")
-    message(FATAL_ERROR "${setting}: '${name}' holds a colon; it must be a plain file name")
-  endif()
-  if(name MATCHES "[<>\"|?*]")
-    message(FATAL_ERROR "${setting}: '${name}' holds one of <>\"|?*, which a Windows file name may not hold")
-  endif()
-  if(NOT name MATCHES "^[ -~]+$")
-    message(FATAL_ERROR "${setting}: '${name}' holds a control character or a character outside printable ASCII")
-  endif()
-  if(name MATCHES "[. ]$")
-    message(FATAL_ERROR "${setting}: '${name}' ends with a dot or a space, which Windows drops from file names")
-  endif()
-  string(TOUPPER "${name}" upper)
-  if(upper MATCHES "^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\\..*)?$")
-    message(FATAL_ERROR "${setting}: '${name}' is a reserved device name")
+  execute_process(COMMAND ${BOOTSTRAPPER_INSPECTOR} --check-name ${role} "${name}"
+    RESULT_VARIABLE result ERROR_VARIABLE problem)
+  if(NOT result EQUAL 0)
+    string(REGEX REPLACE "^error: the name " "" problem "${problem}")
+    string(STRIP "${problem}" problem)
+    message(FATAL_ERROR "${setting}: '${name}' ${problem}")
   endif()
 endfunction()
 
 function(bootstrapper_check_payload_settings)
-  bootstrapper_check_payload_name(BOOTSTRAPPER_ARCHIVE_NAME "${BOOTSTRAPPER_ARCHIVE_NAME}")
-  string(TOLOWER "${BOOTSTRAPPER_ARCHIVE_NAME}" lower)
-  if(NOT lower MATCHES "^kolvex")
-    message(FATAL_ERROR "BOOTSTRAPPER_ARCHIVE_NAME: '${BOOTSTRAPPER_ARCHIVE_NAME}' does not begin with \"kolvex\"; the bootstrapper finds the archive by that prefix")
-  endif()
+  bootstrapper_check_payload_name(BOOTSTRAPPER_ARCHIVE_NAME archive "${BOOTSTRAPPER_ARCHIVE_NAME}")
   if(BOOTSTRAPPER_ARCHIVE)
     bootstrapper_check_payload_file(BOOTSTRAPPER_ARCHIVE "${BOOTSTRAPPER_ARCHIVE}")
   endif()

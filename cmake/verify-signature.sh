@@ -31,7 +31,10 @@ says() {
 }
 # The first subject after "Signer's certificate:" is the signer's.
 signer=$(printf '%s\n' "$report" | sed -n "/^Signer's certificate:/,\$s/^[[:space:]]*Subject: *//p" | head -n 1)
-if [ "$status" -ne 0 ] || ! printf '%s\n' "$report" | grep -q "^Signature verification: ok"; then
+# Every signature must verify: osslsigncode exits 0 when a nested one does
+# and the primary one does not, printing "failed" for that one.
+if [ "$status" -ne 0 ] || ! printf '%s\n' "$report" | grep -q "^Signature verification: ok" ||
+  printf '%s\n' "$report" | grep -q "^Signature verification: failed"; then
   echo "signature not verified: $image does not verify against $cafile: $(says)" >&2
   exit 1
 fi

@@ -3,6 +3,7 @@
 # undefined-behaviour sanitizers, 16-bit wide characters as on Windows) and
 # runs each one for a bounded time:
 #   fuzz/run.sh [seconds per harness, default 60]
+# FUZZ_HARNESSES names the harnesses to run (default: all three).
 # The committed seed corpus in fuzz/corpus/<harness>/ is copied into the build
 # directory ($FUZZ_BUILD_DIR, default build-fuzz/), which gathers what the runs
 # find; the committed seeds stay as they are. A finding (crash, failed model
@@ -27,15 +28,28 @@ build_harness() {
 }
 build_harness bounded_string "$root/text/bounded_string.cpp"
 build_harness argument_tail "$root/setup/argument_tail.cpp" "$root/text/bounded_string.cpp"
+# The image inspector's readers: a program of the build machine, so built
+# without -fshort-wchar (its library calls take the platform's wchar_t) and
+# against libcrypto, which reads its signatures.
+inspector_flags=$(echo "$flags" | sed 's/ -fshort-wchar//')
+inspector=$root/tools/image_inspector
+# shellcheck disable=SC2086
+clang++ $inspector_flags -Wno-conversion -Wno-sign-conversion "$root/fuzz/image_inspector_fuzz.cpp" \
+  "$inspector/pe_image.cpp" "$inspector/cabinet_header.cpp" "$inspector/setup_program.cpp" \
+  "$inspector/authenticode.cpp" "$inspector/signature_trust.cpp" -lcrypto -o "$build/image_inspector_fuzz"
+# Its seeds are made, not committed: a small signed image, a cabinet, signatures.
+[ -s "$build/corpus/image_inspector/signed-image" ] || sh "$root/fuzz/inspector_seeds.sh" "$build/corpus/image_inspector"
 
 failed=""
-for name in bounded_string argument_tail; do
+for name in ${FUZZ_HARNESSES:-bounded_string argument_tail image_inspector}; do
   corpus=$build/corpus/$name
   mkdir -p "$corpus"
-  cp "$root/fuzz/corpus/$name/"* "$corpus/"
+  [ ! -d "$root/fuzz/corpus/$name" ] || cp "$root/fuzz/corpus/$name/"* "$corpus/"
   log=$build/$name.log
   status=0
-  (cd "$build" && "./${name}_fuzz" -max_total_time="$seconds" -timeout=10 -max_len=8192 \
+  max_len=8192
+  [ "$name" != image_inspector ] || max_len=16384
+  (cd "$build" && "./${name}_fuzz" -max_total_time="$seconds" -timeout=10 -max_len="$max_len" \
     -artifact_prefix="$build/$name-" "$corpus" >"$log" 2>&1) || status=$?
   runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log")
   if [ "$status" -eq 0 ]; then

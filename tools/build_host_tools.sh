@@ -2,7 +2,8 @@
 # build_host_tools.sh OUTDIR: compiles the release tools that run on the build
 # machine, the image inspector and seal_sections, with the host's C++
 # compiler ($CXX, default g++), into OUTDIR. The inspector uses libmspack to
-# expand cabinets and OpenSSL's libcrypto for SHA-256. The sources compile in
+# expand cabinets and OpenSSL's libcrypto for SHA-256 and to read and verify the
+# image's signatures and their timestamps. The sources compile in
 # parallel, in a scratch directory of this script's own inside OUTDIR.
 set -e
 tools=$(cd "$(dirname "$0")" && pwd)

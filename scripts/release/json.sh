@@ -69,7 +69,10 @@ write_json() {
         "$(json_string "$detail")"
       sep=,
     done <<<"$checks"
-    printf '\n  },\n  "exit_code": %d,\n  "cause": %s,\n' "$code" "$(json_or_null "$why")"
+    printf '\n  },\n'
+    # --verify: every signature as the inspector read and verified it.
+    [ -z "${signatures_json-}" ] || printf '  "signatures": %s,\n' "$signatures_json"
+    printf '  "exit_code": %d,\n  "cause": %s,\n' "$code" "$(json_or_null "$why")"
     printf '  "verdict": %s\n}\n' "$(json_string "$verdict")"
   } >"$file"
 }

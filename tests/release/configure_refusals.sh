@@ -74,6 +74,7 @@ refused "which a Windows file name may not hold" '-DBOOTSTRAPPER_ARCHIVE_NAME=KO
 refused "which a Windows file name may not hold" '-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX<1>.7Z'
 refused "holds a control character" "-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX$(printf '\t')7Z"
 refused "ends with a dot or a space" -DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX.
+refused "holds a character outside printable ASCII" "-DBOOTSTRAPPER_ARCHIVE_NAME=KOLVEX$(printf '\303\251').7Z"
 refused "has 129 characters, over the limit of 128" -DBOOTSTRAPPER_ARCHIVE_NAME="$long"
 refused "BOOTSTRAPPER_VERSION: field 4 of '1.2.3.70000' is 70000, over 65535" -DBOOTSTRAPPER_VERSION=1.2.3.70000
 refused "BOOTSTRAPPER_VERSION: field 1 of '65536.0.0.0' is 65536, over 65535" -DBOOTSTRAPPER_VERSION=65536.0.0.0

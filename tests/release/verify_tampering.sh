@@ -48,11 +48,9 @@ verify() {
 # shellcheck disable=SC2086
 verify 0 "rules ok; record none (no .sha256 beside the image and no --sha256); signature ok (signer /CN=Kolvex test signing, against $scratch/cert.pem); timestamp ok (" \
   "$scratch/signed.exe" $ca
-# osslsigncode 2.9 names the authority's own certificate; 2.5 (Debian 12's)
-# only the certificate that issued it.
+# The inspector reads the timestamp itself and names the authority's own
+# certificate, whichever osslsigncode signed.
 authority="/CN=Kolvex test timestamp authority"
-osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5\b' &&
-  authority="a certificate issued by /CN=Kolvex test timestamp root"
 grep -q "timestamp ok ([A-Z][a-z][a-z] .* GMT by $authority); archive none (not compared); setup program none (not compared): verified$" \
   "$scratch/out" || { cat "$scratch/out"; fail "no timestamp authority and time in the last line"; }
 

@@ -1,7 +1,16 @@
-// image_inspector IMAGE: prints what a bootstrapper image carries and how it
+// image_inspector [--json FILE] [--sign-cafile FILE] [--sign-tsa-cafile FILE]
+// IMAGE: prints what a bootstrapper image carries and how it
 // will unpack, with the SHA-256 of the image, of each payload resource and
 // of the setup program that the route delivers, and checks every rule that
 // the bootstrapper relies on.
+// The image's signatures are read and each one's signed digest compared with
+// the image's own; with --sign-cafile each one is also verified against
+// those roots (and its timestamp against --sign-tsa-cafile's, which then
+// requires the primary signature to carry one). --json FILE also writes the
+// report as JSON (json_report.h lists its fields).
+// image_inspector --check-name archive|setup NAME: checks a name that the
+// build is to give a payload resource.
+// image_inspector --limits: the payload limits, as JSON.
 // image_inspector --setup-program FILE: checks a file that is to travel as
 // the setup program (plain or cabinet route).
 // image_inspector --archive FILE: checks a file that is to travel as the
@@ -9,7 +18,8 @@
 // A setup program that asks for elevation is a warning line, not a broken
 // rule: such an image works only when started elevated, which the build
 // accepts only when asked to (BOOTSTRAPPER_SETUP_ELEVATION).
-// Exit code 0: every rule holds; 1: at least one is broken (each is printed
+// Exit code 0: every rule holds (and, with --sign-cafile, every signature
+// verifies); 1: at least one is broken or a signature does not verify (each is printed
 // as an "error:" line on the error output); 2: the file cannot be read (as a
 // PE32 image, for IMAGE), or the command line is wrong.
 #include <cstdio>
@@ -21,6 +31,7 @@
 
 #include "cabinet_header.h"
 #include "digest.h"
+#include "json_report.h"
 #include "payload_rules.h"
 #include "pe_image.h"
 #include "setup_program.h"
@@ -80,6 +91,34 @@ void PrintImage(const ImageFacts& facts, const std::string& sha256, uint32_t com
                 facts.certificate_entries, facts.certificate_entries == 1 ? "y" : "ies",
                 facts.certificate_revision >> 8, facts.certificate_revision & 0xFF,
                 facts.certificate_type == 2 ? "PKCS #7 SignedData" : "not PKCS #7", facts.certificate_bytes);
+  }
+}
+
+void PrintSignatures(const inspector::CertificateTableFacts& table) {
+  for (size_t i = 0; i < table.signatures.size(); ++i) {
+    const inspector::SignatureFacts& s = table.signatures[i];
+    std::printf("signature %zu (%s): ", i, s.nested ? "nested" : "primary");
+    if (!s.readable) {
+      std::printf("unreadable: %s\n", s.error.c_str());
+      continue;
+    }
+    std::printf("signer %s, %s digest %s the image", s.signer.empty() ? "(none named)" : s.signer.c_str(),
+                s.digest_algorithm.c_str(), s.digest_matches ? "matches" : "does not match");
+    const inspector::TimestampFacts& t = s.timestamp;
+    if (t.present) {
+      std::printf("; timestamp (%s) %s by %s%s", t.kind.c_str(), t.time.empty() ? "(no time)" : t.time.c_str(),
+                  t.authority.empty() ? "(none named)" : t.authority.c_str(),
+                  !t.checked   ? ""
+                  : t.verified ? ", verified"
+                               : ", not verified");
+    } else {
+      std::printf("; no timestamp");
+    }
+    if (s.checked) {
+      std::printf("; %s%s\n", s.verified ? "verified" : "NOT verified: ", s.verified ? "" : s.error.c_str());
+    } else {
+      std::printf("; not verified (no --sign-cafile)\n");
+    }
   }
 }
 
@@ -170,19 +209,32 @@ int Finish(const char* path, const std::vector<std::string>& problems, const cha
   return 0;
 }
 
-int InspectImage(const char* path, const std::vector<unsigned char>& file) {
+struct ImageOptions {
+  std::string json;  // where the JSON report goes, empty for none
+  inspector::TrustFiles trust;
+};
+
+int InspectImage(const char* path, const std::vector<unsigned char>& file, const ImageOptions& options) {
   ImageFacts facts;
   std::string error;
-  if (!inspector::ReadImage(file, &facts, &error)) {
+  if (inspector::ReadImage(file, &facts, &error) && !facts.pe32) {
+    error = "not a PE32 image (optional header magic is not 0x10B)";
+  }
+  if (!error.empty()) {
     std::fprintf(stderr, "error: %s: %s\n", path, error.c_str());
+    if (!options.json.empty() && !inspector::WriteUnreadableJsonReport(options.json, path, file, error)) {
+      std::fprintf(stderr, "error: cannot write the JSON report %s\n", options.json.c_str());
+    }
     return 2;
   }
-  if (!facts.pe32) {
-    std::fprintf(stderr, "error: %s: not a PE32 image (optional header magic is not 0x10B)\n", path);
+  const Inspection inspection = inspector::InspectPayload(file, facts, options.trust);
+  const bool checked = !options.trust.cafile.empty();
+  if (!options.json.empty() && !inspector::WriteJsonReport(options.json, path, file, facts, inspection, checked)) {
+    std::fprintf(stderr, "error: cannot write the JSON report %s\n", options.json.c_str());
     return 2;
   }
-  const Inspection inspection = inspector::InspectPayload(file, facts);
   PrintImage(facts, Sha256(file), inspection.computed_checksum);
+  PrintSignatures(inspection.certificates);
   PrintPayload(file, facts);
   std::printf("route: %s", inspector::RouteName(inspection.route));
   if (inspection.setup != nullptr) {
@@ -209,7 +261,14 @@ int InspectImage(const char* path, const std::vector<unsigned char>& file) {
                 inspector::Sha256Hex(file.data() + inspection.setup->file_offset, inspection.setup->size).c_str());
   }
   PrintVersionAndManifest(facts);
-  return Finish(path, inspection.problems, "image");
+  const int result = Finish(path, inspection.problems, "image");
+  if (checked && !inspector::SignaturesVerified(inspection)) {
+    std::fprintf(
+        stderr, "error: %s: %s\n", path,
+        inspection.certificates.signatures.empty() ? "the image is not signed" : "not every signature verifies");
+    return 1;
+  }
+  return result;
 }
 
 int InspectSetupProgram(const char* path, const std::vector<unsigned char>& file) {
@@ -239,15 +298,54 @@ int InspectArchive(const char* path, std::ifstream& in) {
   return Finish(path, inspector::ArchiveProblems(head.data(), head.size()), "archive");
 }
 
+int CheckName(const std::string& role, const std::string& name) {
+  const char* prefix = role == "archive" ? "kolvex" : role == "setup" ? "setup" : nullptr;
+  if (prefix == nullptr) {
+    std::fprintf(stderr, "usage: image_inspector --check-name archive|setup NAME\n");
+    return 2;
+  }
+  const std::string problem = inspector::BuildNameProblem(name, prefix);
+  if (problem.empty()) return 0;
+  std::fprintf(stderr, "error: %s\n", problem.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: image_inspector [--json FILE] [--sign-cafile FILE] [--sign-tsa-cafile FILE] IMAGE\n"
+               "       image_inspector --setup-program FILE | --archive FILE\n"
+               "       image_inspector --check-name archive|setup NAME | --limits\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--limits") == 0) {
+    std::printf("{\"payload_size_limit\": %u, \"payload_name_limit\": %zu}\n", inspector::PAYLOAD_SIZE_LIMIT,
+                inspector::PAYLOAD_NAME_LIMIT);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--check-name") == 0) return CheckName(argv[2], argv[3]);
   const bool setup_mode = argc == 3 && std::strcmp(argv[1], "--setup-program") == 0;
   const bool archive_mode = argc == 3 && std::strcmp(argv[1], "--archive") == 0;
-  if (argc != 2 && !setup_mode && !archive_mode) {
-    std::fprintf(stderr, "usage: image_inspector IMAGE | --setup-program FILE | --archive FILE\n");
-    return 2;
+  ImageOptions options;
+  int at = 1;
+  while (!setup_mode && !archive_mode && at + 1 < argc && argv[at][0] == '-' && argv[at][1] == '-') {
+    const std::string option = argv[at];
+    if (option == "--json") {
+      options.json = argv[at + 1];
+    } else if (option == "--sign-cafile") {
+      options.trust.cafile = argv[at + 1];
+    } else if (option == "--sign-tsa-cafile") {
+      options.trust.tsa_cafile = argv[at + 1];
+    } else {
+      return Usage();
+    }
+    at += 2;
   }
+  if (!setup_mode && !archive_mode && at != argc - 1) return Usage();
+  if (!options.trust.tsa_cafile.empty() && options.trust.cafile.empty()) return Usage();
   const char* path = argv[argc - 1];
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -257,5 +355,5 @@ int main(int argc, char** argv) {
   if (archive_mode) return InspectArchive(path, in);
   const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (setup_mode) return InspectSetupProgram(path, file);
-  return InspectImage(path, file);
+  return InspectImage(path, file, options);
 }

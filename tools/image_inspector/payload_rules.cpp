@@ -234,9 +234,25 @@ std::string FileNameProblem(const std::string& name) {
   return "";
 }
 
-Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts) {
+std::string BuildNameProblem(const std::string& name, const char* prefix) {
+  const std::string problem = FileNameProblem(name);
+  if (!problem.empty()) return problem;
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E) return "the name holds a character outside printable ASCII";
+  }
+  if (!StartsWithIgnoreCase(name, prefix)) {
+    return std::string("the name does not begin with \"") + prefix + "\"; the bootstrapper finds the " +
+           (std::string(prefix) == "kolvex" ? "archive" : "setup program") + " by that prefix";
+  }
+  return "";
+}
+
+Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts, const TrustFiles& trust) {
   Inspection in;
   CheckImage(facts, &in.problems);
+  in.certificates = ReadCertificateTable(file, facts, trust);
+  in.problems.insert(in.problems.end(), in.certificates.problems.begin(), in.certificates.problems.end());
   // The link writes the checksum (tools/seal_sections) and so does a
   // signature; a byte changed since then shows here even in an unsigned image.
   in.computed_checksum = PeChecksum(file, facts.checksum_offset);
@@ -293,6 +309,13 @@ Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFac
     }
   }
   return in;
+}
+
+bool SignaturesVerified(const Inspection& in) {
+  for (const SignatureFacts& s : in.certificates.signatures) {
+    if (!s.verified) return false;
+  }
+  return !in.certificates.signatures.empty() && in.certificates.problems.empty();
 }
 
 std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t size) {

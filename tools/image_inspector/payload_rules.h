@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticode.h"
 #include "cabinet_expansion.h"
 #include "cabinet_header.h"
 #include "pe_image.h"
@@ -20,7 +21,7 @@ namespace inspector {
 // temporary directory plus "KV_xxxxx.tmp\" (13). 128 leaves 118 characters
 // for the temporary directory: more than twice a usual
 // C:\Users\<20-character user name>\AppData\Local\Temp\ (49). The build
-// refuses longer archive names with the same figure (cmake/PayloadChecks.cmake).
+// judges the names of its settings by asking the inspector (--check-name).
 const size_t PAYLOAD_NAME_LIMIT = 128;
 const uint32_t PAYLOAD_SIZE_LIMIT = 0x40000000u;
 
@@ -43,6 +44,7 @@ struct Inspection {
   bool setup_program_checked = false;
   SetupProgramFacts setup_program;
   std::string setup_program_sha256;
+  CertificateTableFacts certificates;
   std::vector<std::string> problems;
 };
 
@@ -57,6 +59,20 @@ std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t siz
 // Empty when the name may be a payload file name, else why not.
 std::string FileNameProblem(const std::string& name);
 
-Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts);
+// Empty when the build may give a payload resource this name for the role
+// that prefix ("kolvex", "setup") stands for, else why not: a payload file
+// name, in printable ASCII only (the resource compiler reads its script in a
+// code page of its own and upper-cases the name, so any other character
+// could reach the image changed), beginning with the prefix.
+std::string BuildNameProblem(const std::string& name, const char* prefix);
+
+// Every rule of the image; with trust files, each signature is also
+// verified (which is no rule: Inspection::certificates says how it went).
+Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFacts& facts,
+                          const TrustFiles& trust = TrustFiles());
+
+// True when every signature verified against the trust files, and there is
+// at least one.
+bool SignaturesVerified(const Inspection& in);
 
 }  // namespace inspector

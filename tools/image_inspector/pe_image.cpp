@@ -325,6 +325,9 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
     facts->sections.push_back(section);
   }
   ReadImports(r, sections, directory(1, 0), facts);
+  facts->certificate_offset = directory(4, 0);
+  facts->certificate_size = directory(4, 1);
+  facts->certificate_directory_offset = optional + directories + 8 * 4;
   ReadCertificates(r, directory(4, 0), directory(4, 1), facts);
   if (directory(2, 0) == 0) return true;  // no resources at all
   std::vector<PayloadResource> resources;

@@ -62,6 +62,11 @@ struct ImageFacts {
   uint16_t certificate_revision = 0;
   uint16_t certificate_type = 0;
   uint32_t certificate_bytes = 0;
+  // Where the table lies (a file offset and a size, as data directory 4
+  // holds them), and where that directory entry itself lies in the file.
+  uint32_t certificate_offset = 0;
+  uint32_t certificate_size = 0;
+  uint64_t certificate_directory_offset = 0;
   // The payload, in the order of the resource directory (which is the order
   // of the platform's enumeration): types, then names, then languages.
   std::vector<PayloadResource> payload;

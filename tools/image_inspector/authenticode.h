@@ -1,0 +1,74 @@
+// The image's Authenticode signatures as Windows reads them: the
+// certificate table that data directory 4 names, its one WIN_CERTIFICATE
+// entry holding a PKCS #7 SignedData (the primary signature), and the
+// signatures nested in it (an unauthenticated attribute of its signer).
+// Each signature names the digest of the image it signs (in its
+// SpcIndirectData content); that digest is compared with the image's own
+// Authenticode digest, computed here over every byte of the file but the
+// checksum field, the certificate table's directory entry and the table.
+// Since the table itself is outside that digest, only its layout can show
+// what else it holds: it must hold exactly its one entry, 8-byte aligned,
+// with at most the 7 zero bytes of padding that alignment needs, and end
+// where the file ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pe_image.h"
+
+namespace inspector {
+
+struct TimestampFacts {
+  bool present = false;
+  std::string kind;       // "RFC 3161" or "legacy countersignature"
+  std::string time;       // "Dec 30 12:23:32 2026 GMT"
+  int64_t unix_time = 0;  // the same, in seconds, once checked
+  std::string authority;  // the subject of the certificate that signed it
+  bool checked = false;   // verified against a given set of roots
+  bool verified = false;
+  std::string error;  // why it did not verify, when checked
+};
+
+struct SignatureFacts {
+  bool nested = false;
+  bool readable = false;  // a PKCS #7 SignedData with SpcIndirectData content
+  std::string signer;     // the signer certificate's subject, "/CN=..."
+  std::string issuer;
+  std::string digest_algorithm;  // of the signed image digest, "sha256"
+  std::string signed_digest;     // hexadecimal, as the signature holds it
+  std::string image_digest;      // the image's own, with that algorithm
+  bool digest_matches = false;
+  bool checked = false;  // verified against a given set of roots
+  bool verified = false;
+  std::string error;  // what is wrong with it: unreadable, digest, trust
+  TimestampFacts timestamp;
+};
+
+// What a verification trusts: PEM bundles of root certificates (and any
+// intermediates the signatures do not carry). Empty: nothing is verified,
+// only read.
+struct TrustFiles {
+  std::string cafile;
+  std::string tsa_cafile;
+};
+
+struct CertificateTableFacts {
+  bool present = false;
+  std::vector<SignatureFacts> signatures;  // the primary first, then nested ones in stored order
+  std::vector<std::string> problems;       // the layout, unreadable or mismatched signatures
+};
+
+// Reads the table and every signature in it; with trust files, also
+// verifies each signature's certificate chain (at the time of its verified
+// timestamp, else now) and its timestamp.
+CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& file, const ImageFacts& facts,
+                                           const TrustFiles& trust);
+
+// The Authenticode digest of the image with the named algorithm ("sha256"),
+// hexadecimal; empty for an unknown algorithm.
+std::string AuthenticodeDigest(const std::vector<unsigned char>& file, const ImageFacts& facts,
+                               const std::string& algorithm);
+
+}  // namespace inspector
