@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/opensslv.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -115,8 +116,15 @@ void ReadTimestamp(const std::string& token_der, PKCS7_SIGNER_INFO* signer, cons
       const ASN1_OCTET_STRING* value = signer->enc_digest;
       BIO* data = BIO_new_mem_buf(ASN1_STRING_get0_data(value), ASN1_STRING_length(value));
       TS_VERIFY_CTX_set_flags(context, TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+      // The context takes both and frees them. OpenSSL 3.4 renamed the two
+      // calls (Debian 13); Debian 12's 3.0 has only the old names.
+#if OPENSSL_VERSION_NUMBER >= 0x30400000L
+      TS_VERIFY_CTX_set0_data(context, data);
+      TS_VERIFY_CTX_set0_store(context, store);
+#else
       TS_VERIFY_CTX_set_data(context, data);
-      TS_VERIFY_CTX_set_store(context, store);  // the context frees both
+      TS_VERIFY_CTX_set_store(context, store);
+#endif
       store = nullptr;
       timestamp->verified = TS_RESP_verify_token(context, token) == 1;
       timestamp->unix_time = static_cast<int64_t>(seconds);
