@@ -130,18 +130,32 @@ done <<EOF
 --out: '$scratch/out\\nname.exe' holds a line break^--out "$scratch/out"$'\n'"name.exe"
 EOF
 grep -q 4711 "$json" "$scratch/log" && fail "the PIN of the URI was repeated"
-# Unreadable: root reads every file, so the release runs as another user.
+# Unreadable: root reads every file, so the release runs as another user,
+# from a copy of the scripts and the files it is given in a directory that
+# user can reach (the project may lie where only root may enter, as under
+# /root; the refusal comes before anything but the scripts is needed).
 if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
-  chmod 755 "$scratch"
-  chmod 777 "$scratch/json"
+  other=$(mktemp -d /tmp/release-outcomes.XXXXXX)
+  chmod 755 "$other"
+  cp -r "$source/scripts" "$other/scripts"
+  cp "$scratch/product.7z" "$other/product.7z"
+  cp "$setup" "$other/setup.exe"
+  cp "$scratch/unreadable.7z" "$other/unreadable.7z"
+  chmod 000 "$other/unreadable.7z"
+  mkdir "$other/json"
+  chmod -R a+rX "$other/scripts" "$other/product.7z" "$other/setup.exe"
+  chmod 777 "$other/json"
   rm -f "$json"
-  setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch" TMPDIR="$scratch/json" bash "$release" \
-    "${payload[@]}" --archive "$scratch/unreadable.7z" --report-json "$json" --out "$scratch/json/out/" >"$scratch/log" 2>&1
+  setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$other" TMPDIR="$other/json" bash "$other/scripts/release.sh" \
+    --archive "$other/product.7z" --setup "$other/setup.exe" --route cabinet --version 1.2.3.4 --key SourceRevision=t \
+    --archive "$other/unreadable.7z" --report-json "$other/json/report.json" --out "$other/json/out/" >"$scratch/log" 2>&1
   status=$?
+  verdict=$(json_field "$other/json/report.json" verdict)
+  rm -rf "$other"
   [ "$status" -eq 2 ] || { cat "$scratch/log"; fail "unreadable: exit $status, not 2"; }
-  tail -n 1 "$scratch/log" | grep -qF -- "--archive: '$scratch/unreadable.7z' cannot be read: Permission denied" ||
+  tail -n 1 "$scratch/log" | grep -qF -- "--archive: '$other/unreadable.7z' cannot be read: Permission denied" ||
     { cat "$scratch/log"; fail "unreadable: not its cause"; }
-  [ "$(json_field "$json" verdict)" = refused ] || fail "unreadable: no JSON"
+  [ "$verdict" = refused ] || fail "unreadable: no JSON"
 else
   echo "not checked: an unreadable file (no other user to run as)"
 fi
