@@ -1,12 +1,13 @@
 #include "bootstrap/run_sequence.h"
 
+#include "bootstrap/keep_files.h"
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
 #include "payload/unpack_payload.h"
 #include "registry/client_state.h"
 #include "setup/setup_invocation.h"
 #include "text/bounded_string.h"
-#include "text/stage_timing.h"
+#include "timing/stage_timing.h"
 #include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
 
