@@ -1,6 +1,7 @@
 #include "bootstrap/run_sequence.h"
 
 #include "bootstrap/keep_files.h"
+#include "leftovers/leftover_removal.h"
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
 #include "payload/unpack_payload.h"
@@ -8,7 +9,7 @@
 #include "setup/setup_invocation.h"
 #include "text/bounded_string.h"
 #include "timing/stage_timing.h"
-#include "workdir/directory_removal.h"
+#include "workdir/discard_unpacked_files.h"
 #include "workdir/work_directory.h"
 
 uint32_t RunBootstrapper(HMODULE module) {

@@ -30,3 +30,7 @@ bool MakePrivateAccess(PrivateAccess& access);
 // same way, protected from the parent. user_sid holds SYSTEM's SID, so that
 // the three SIDs name exactly the two owners such a directory may have.
 bool MakeAdministrativeAccess(PrivateAccess& access);
+
+// The user SID of the token the process runs with, copied into sid
+// (SECURITY_MAX_SID_SIZE bytes); false when the token cannot be read.
+bool CopyProcessUserSid(void* sid);
