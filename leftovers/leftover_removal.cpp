@@ -150,9 +150,9 @@ bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix)
 
 void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix,
                                   const LeftoverSearchCalls& search) {
-  PrivateAccess owners;
-  if (!MakePrivateAccess(owners)) return;
-  Removal removal = {calls, owners, REMOVAL_ENTRY_LIMIT};
+  PrivateAccess rights;
+  if (!MakePrivateAccess(rights)) return;
+  Removal removal = {calls, rights, REMOVAL_ENTRY_LIMIT};
   PurgeWith(removal, search, directory, prefix);
 }
 

@@ -159,11 +159,11 @@ struct RemovalCalls {
   void (*close)(HANDLE handle);
 };
 
-// One removal: the calls it makes, the owners it accepts, and the entries it
-// may still look at.
+// One removal: the calls it makes, the rights of a work directory (and in
+// them the owners it accepts), and the entries it may still look at.
 struct Removal {
   const RemovalCalls& calls;
-  const PrivateAccess& owners;  // its three SIDs
+  const PrivateAccess& rights;
   uint32_t budget;
   // Where the leftovers that RemoveLeftoverWith takes were made (ending with
   // a backslash), and what a directory made there reads back with, once
@@ -213,10 +213,10 @@ void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry
 bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other);
 
 // True when security shows the protected DACL of exactly the entries that
-// owners.acl gives a work directory, in its order. A directory that another
+// rights.acl gives a work directory, in its order. A directory that another
 // owner of ours made private (Administrators' own, moved in) has other
 // entries.
-bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& owners);
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights);
 
 // True for exactly "." and "..".
 bool IsDotEntry(const WideChar* name);

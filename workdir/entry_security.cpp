@@ -25,7 +25,7 @@ bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity&
   return true;
 }
 
-bool IsOurOwner(const void* owner, const PrivateAccess& owners) {
+bool IsOurOwner(const void* owner, const TrustedOwners& owners) {
   PSID sid = const_cast<void*>(owner);
   return EqualSid(sid, const_cast<DWORD*>(owners.user_sid)) || EqualSid(sid, const_cast<DWORD*>(owners.system_sid)) ||
          EqualSid(sid, const_cast<DWORD*>(owners.administrators_sid));
@@ -47,7 +47,7 @@ uint32_t ReadDword(const uint8_t* bytes) {
 
 // An entry of size bytes (within the DACL) that gives nobody but the three
 // any right to change the directory.
-bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const PrivateAccess& owners) {
+bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const TrustedOwners& owners) {
   const ACE_HEADER* header = reinterpret_cast<const ACE_HEADER*>(ace);
   // Taking rights away, whoever from, gives nobody anything.
   if (IsDenyingAce(header->AceType)) return true;
@@ -64,7 +64,7 @@ bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const PrivateAccess& owner
 
 }  // namespace
 
-bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners) {
+bool IsPrivateAcl(const ACL* dacl, const TrustedOwners& owners) {
   if (dacl == nullptr || dacl->AclSize < sizeof(ACL)) return false;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(dacl);
   const uint32_t size = dacl->AclSize;

@@ -23,7 +23,7 @@ struct EntrySecurity {
 bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security);
 
 // True when owner is one of the three SIDs of owners.
-bool IsOurOwner(const void* owner, const PrivateAccess& owners);
+bool IsOurOwner(const void* owner, const TrustedOwners& owners);
 
 // The rights on a directory that let whoever holds them change what it
 // holds or what its path leads to:
@@ -52,4 +52,4 @@ const DWORD ENTRY_CHANGING_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE
 // them, and a directory made so is checked in its turn). An entry of a type
 // other than allowed, allowed-callback and the denied types, or one that
 // does not lie within the DACL, makes it not private.
-bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners);
+bool IsPrivateAcl(const ACL* dacl, const TrustedOwners& owners);

@@ -34,7 +34,7 @@ void CloseDirectory(HANDLE handle) { CloseHandle(handle); }
 // A plain directory (no link, no junction) owned by SYSTEM or the
 // Administrators group, whose DACL grants nobody else a right to change what
 // it holds (IsPrivateAcl, with the two as the owners).
-bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const PrivateAccess& owners) {
+bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const TrustedOwners& owners) {
   HANDLE directory = calls.open_directory(path);
   if (directory == INVALID_HANDLE_VALUE) return false;
   DWORD attributes = 0;

@@ -13,9 +13,9 @@ void RemoveTreeWith(Removal& removal, PathBuffer& path) {
 }
 
 void RemoveDirectoryTree(PathBuffer& path) {
-  PrivateAccess owners;
-  if (!MakePrivateAccess(owners)) return;
-  Removal removal = {PLATFORM_CALLS, owners, REMOVAL_ENTRY_LIMIT};
+  PrivateAccess rights;
+  if (!MakePrivateAccess(rights)) return;
+  Removal removal = {PLATFORM_CALLS, rights, REMOVAL_ENTRY_LIMIT};
   RemoveTreeWith(removal, path);
 }
 
