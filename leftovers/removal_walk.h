@@ -1,83 +1,18 @@
 // The walk that removes a directory tree, apart from the file system calls
-// it makes. The product gives it the platform's calls (directory_removal.cpp);
+// it makes. The product gives it the platform's calls (leftover_removal.cpp);
 // tests give it the answers of file systems that cannot be made here, or wrap
 // the platform's calls to see what reaches them.
 //
-// Every entry is first opened by its path only to be looked at: the object at
-// the path itself (a link, never what it leads to), sharing everything and
-// asking for its attributes alone. Such an open breaks no opportunistic lock
-// of any kind on any object, so no path the walk opens can make it wait,
-// whatever lies there by then. What that handle shows must be what the
-// listing showed: the same kind (a directory, a link, a file), the same file
-// id where the listing gave one, the volume of the directory it was listed
-// in. Only then is its security read, through a second handle opened from
-// the first (the same object, never a path again), asking for READ_CONTROL
-// and sharing everything. In the temporary directory that object is always a
-// directory, whose opportunistic locks (read and handle caching only) an open
-// that reads no data and refuses no sharing does not break. Its owner must be
-// the user who runs the bootstrapper, SYSTEM or the Administrators group, the
-// owners a work directory can have; anything else is left whole: never
-// opened for deletion, never listed, so nothing that another user owns is
-// deleted.
-//
-// At the top of the temporary directory, where whoever may add entries
-// chose name and place, a "KV_" directory is taken only when it also looks
-// like what a run makes (RemoveLeftoverWith): the exact name, and the
-// protected DACL of exactly the entries a work directory is given (or, where
-// the file system keeps no DACL as given, what a directory made there with
-// them reads back with). A private directory of Administrators or SYSTEM
-// moved in under such a name keeps everything. A "kolvex_" directory is
-// made by others of ours, with names and rights of their own: for it the
-// owner and a private DACL decide, so one that the user, SYSTEM or
-// Administrators made private elsewhere, moved into the temporary directory
-// under a "kolvex_" name by whoever may rename its old parent's entries, is
-// emptied like a leftover.
-//
-// A directory is entered (reopened for deletion and listed) only when, what
-// is more, it is private: its DACL lets nobody but those three add, remove or
-// rename an entry in it, or change its rights or its kind (IsPrivateAcl). So
-// every entry looked at inside was put there by one of the three, and no
-// other user's lock on it can make the walk wait. A directory of ours that
-// is not private (made by SYSTEM in C:\Windows\Temp with the rights users
-// have there, or with rights set by hand) is left whole and stays. Every work
-// directory is private.
-//
-// Past those checks, the entry is reopened through the looking handle: a
-// plain directory for deletion without delete sharing, to list it through
-// that handle (as long as it is open nobody can rename, replace or remove it,
-// and no run can take it as its work directory); a file or a link for
-// deletion. Each goes by being marked for deletion through its own handle
-// (where the system has them, with POSIX semantics, so its name goes when
-// the walk closes it even while others hold it open, and with the read-only
-// attribute ignored), a directory once its content is done; a link goes as
-// a link, and what it leads to is not entered. An entry that somebody else
-// already marked, while they hold it open, refuses every open (Windows
-// answers access denied) and stays listed until they close it; it and the
-// directories above it wait for a later run. Each entry is tried once as its
-// directory lists it; what cannot be removed only keeps itself and the
-// directories above it, and however a file system answers, the walk ends
-// after REMOVAL_ENTRY_LIMIT entries.
-//
-// What remains by path: the looking open of each entry names it below its
-// directory's path. That directory is held open without delete sharing and
-// was seen as a plain directory just before; whoever may write to it (in a
-// private directory, its owners only) could still make it a junction in
-// between, once it is empty, and then what opens is not what was listed: its
-// file id or volume differs, and it is left. A leftover in the temporary
-// directory, and every entry of a directory listed by name (a file system
-// that refuses the listing by handle), comes with no file id: there the kind
-// and the owner decide.
-//
-// What remains of waits: the DACL keeps others from making entries, not from
-// opening those that are there. A file whose own rights let another user
-// open it (rights one of the three gave it, or that it took from an
-// inheritable entry of its directory meant for new files only) can carry
-// their batch lock, or their handle without delete sharing and a
-// handle-caching lock; the open that reads its owner, or the one that
-// deletes it, then waits until they let go. So does the open that lists a
-// directory of ours whose rights let others read it, while they hold it
-// without delete sharing under a handle-caching lock. Work directories give
-// nobody else any access, so none of this can happen in them.
+// Every entry is first opened by its path to be looked at only (LOOK_ACCESS,
+// the object itself, never what a link leads to) and must show what its
+// listing showed; its owner and DACL are then read through a handle opened
+// from that one. Only an entry owned by one of the trusted owners is opened
+// for deletion, only a directory that is also private is listed, and a "KV_"
+// directory at the top of the temporary directory is taken only with a run's
+// exact name and rights. Each goes by being marked for deletion through its
+// own handle; a link goes as a link. What this holds against other users,
+// and what remains open (by path, and waits), is written out in
+// docs/security.md, "The leftover removal".
 #pragma once
 
 #include <windows.h>
