@@ -1,10 +1,10 @@
-// The stage marks of the measuring image (text/stage_timing.h). Linked only
+// The stage marks of the measuring image (timing/stage_timing.h). Linked only
 // into the benchmark's images: the shipped image has no writable data but the
 // cabinet library cache, and no run of it writes anything like this.
 #include <windows.h>
 #include <stdint.h>
 
-#include "text/stage_timing.h"
+#include "timing/stage_timing.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 #include "bootstrap/run_sequence.h"
 
+#include "bootstrap/keep_files.h"
+#include "leftovers/leftover_removal.h"
 #include "options/exit_codes.h"
 #include "options/launch_options.h"
 #include "payload/unpack_payload.h"
 #include "registry/client_state.h"
 #include "setup/setup_invocation.h"
 #include "text/bounded_string.h"
-#include "text/stage_timing.h"
-#include "workdir/directory_removal.h"
+#include "timing/stage_timing.h"
+#include "workdir/discard_unpacked_files.h"
 #include "workdir/work_directory.h"
 
 uint32_t RunBootstrapper(HMODULE module) {

@@ -1,13 +1,20 @@
 // The bootstrapper's own exit codes. Any other exit code of a run is the
-// setup program's, passed on unchanged. They live on this floor because the
-// cleanup test of the launch options already decides EXIT_OK.
+// setup program's, passed on unchanged.
 #pragma once
 
 #include <stdint.h>
 
 enum : uint32_t {
+  // A cleanup run, done.
   EXIT_OK = 0,
+  // No run was possible: no work directory could be made, or the platform
+  // could not split the command line.
   EXIT_NO_WORK_DIR = 101,
+  // The payload could not be unpacked into the work directory: a resource
+  // missing or unreadable, a file that could not be written, a cabinet that
+  // did not expand, or a patch the installed setup program did not apply.
   EXIT_EXTRACT_FAILED = 102,
+  // The setup program could not be started, waited for or its exit code read,
+  // or the bootstrapper's own arguments did not all fit on a command line.
   EXIT_SETUP_LAUNCH_FAILED = 103,
 };

@@ -88,8 +88,8 @@ bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= LARGES
 
 BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the enumeration hands its context on as an integer
-  ExtractionContext* extraction = reinterpret_cast<ExtractionContext*>(context);
-  if (extraction == nullptr) return FALSE;
+  ExtractionContext* unpacking = reinterpret_cast<ExtractionContext*>(context);
+  if (unpacking == nullptr) return FALSE;
   // A payload resource with a numeric identifier has no name to become a
   // file name; it is refused before anything is written.
   if (IS_INTRESOURCE(name)) return FALSE;
@@ -97,20 +97,20 @@ BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_
   if (!resource.Found()) return FALSE;
   if (!IsPayloadSizeAcceptable(resource.ByteSize())) return FALSE;
   PathBuffer path;
-  if (!path.Assign(extraction->work_dir->text) || !path.Append(name)) return FALSE;
+  if (!path.Assign(unpacking->work_dir->text) || !path.Append(name)) return FALSE;
   HANDLE held = nullptr;
-  if (!resource.WriteToFile(path.text, &held, extraction->setup_renamed)) return FALSE;
+  if (!resource.WriteToFile(path.text, &held, unpacking->setup_renamed)) return FALSE;
   // Classified only after writing: a resource of an unknown name leaves its
   // complete file in the work directory, and nothing is recorded. Only the
   // setup program stays held.
   PathBuffer* target = nullptr;
   if (StartsWithIgnoreCase(name, L"kolvex")) {
-    target = extraction->archive_path;
+    target = unpacking->archive_path;
     CloseHandle(held);
   } else if (StartsWithIgnoreCase(name, L"setup")) {
-    target = extraction->setup_path;
-    ReleaseSetupHold(*extraction);
-    extraction->setup_hold = held;
+    target = unpacking->setup_path;
+    ReleaseSetupHold(*unpacking);
+    unpacking->setup_hold = held;
   } else {
     CloseHandle(held);
     return FALSE;

@@ -2,9 +2,8 @@
 
 #include "cabinet/expand_cabinet.h"
 #include "payload/embedded_resource.h"
-#include "registry/client_state.h"
-#include "setup/setup_invocation.h"
-#include "text/stage_timing.h"
+#include "setup/patch_command.h"
+#include "timing/stage_timing.h"
 
 namespace {
 
@@ -31,19 +30,10 @@ HANDLE HoldPatchedFile(const WideChar* path) {
 // patch file stays in the work directory on success and is deleted on
 // failure; it is not started when any of the bootstrapper's own arguments
 // would be left off its command line.
-bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
-                    HANDLE* setup_hold, bool& arguments_left_out) {
+bool UnpackByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
+                   HANDLE* setup_hold, bool& arguments_left_out) {
   PathBuffer& setup_path = *context.setup_path;
-  CommandBuffer command;
-  const bool complete = FindPreviousSetupCommand(options, command.text, CommandBuffer::CAPACITY) &&
-                        command.Append(L" --update-setup-exe") && command.Append(L"=\"") &&
-                        command.Append(setup_path.text) && command.Append(L"\"") &&
-                        command.Append(L" --new-setup-exe") && command.Append(L"=\"") && command.Append(target.text) &&
-                        command.Append(L"\"");
-  arguments_left_out = complete && !AppendBootstrapperArguments(options, command);
-  uint32_t exit_code = 0;
-  const bool patched =
-      complete && !arguments_left_out && StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  const bool patched = RunPatchCommand(options, setup_path.text, target.text, arguments_left_out);
   ReleaseSetupHold(context);
   if (!patched) {
     DeleteFileW(setup_path.text);
@@ -61,7 +51,7 @@ bool DeliverByPatch(const LaunchOptions& options, const PathBuffer& target, Extr
 
 // The cabinet file goes whatever the expansion achieved; a failed expansion
 // may leave a partly written file at the target path.
-bool DeliverByCabinet(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
+bool UnpackByCabinet(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   STAGE_MARK("resource_writing");
   // The cabinet is read under the decompressor's own open, and then deleted.
@@ -94,7 +84,7 @@ bool RenameHeld(HANDLE held, const PathBuffer& path) {
 // The written setup program is moved to the target path, unless it is there
 // already under another letter case. It is renamed through the handle that
 // holds it since its write, so it is never let go of.
-bool DeliverPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
+bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   if (!setup_path.IsEmpty() && lstrcmpiW(setup_path.text, target.text) != 0) {
     if (context.setup_hold == nullptr || !RenameHeld(context.setup_hold, target)) {
@@ -118,23 +108,19 @@ bool DeliverPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* 
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& target, ExtractionContext& context,
                 HANDLE* setup_hold, bool& arguments_left_out) {
   if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
   if (context.archive_path->IsEmpty()) return false;
-  if (!context.setup_path->IsEmpty()) return DeliverByPatch(options, target, context, setup_hold, arguments_left_out);
+  if (!context.setup_path->IsEmpty()) return UnpackByPatch(options, target, context, setup_hold, arguments_left_out);
 
   if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
-  if (!context.setup_path->IsEmpty()) return DeliverByCabinet(target, context, setup_hold);
+  if (!context.setup_path->IsEmpty()) return UnpackByCabinet(target, context, setup_hold);
 
   // The plain route renames the setup program through its hold.
   context.setup_renamed = true;
   if (!EnumeratePayloadType(module, L"BN", context, true)) return false;
-  return DeliverPlain(target, context, setup_hold);
+  return UnpackPlain(target, context, setup_hold);
 }
 
 }  // namespace

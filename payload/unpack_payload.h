@@ -1,5 +1,5 @@
 // Turning the payload of the image into the two files of an install run: the
-// product archive, and the setup program at work_dir + "setup.exe", delivered
+// product archive, and the setup program at work_dir + "setup.exe", unpacked
 // by the route that the payload's resource types prescribe (patch in "B7",
 // cabinet in "BL", plain in "BN").
 #pragma once

@@ -76,11 +76,3 @@ bool FindPreviousSetupCommand(const LaunchOptions& options, WideChar* buffer, ui
   if (ReadUninstallString(system_level, options.product_id, buffer, capacity)) return true;
   return options.launcher_product && ReadUninstallString(system_level, PRODUCT_ID_LAUNCHER, buffer, capacity);
 }
-
-bool UnpackedFilesRemovable() {
-  // Two characters hold "0" and its terminator and nothing longer, so only
-  // the text "0" itself keeps the files.
-  WideChar setting[2] = {0, 0};
-  const bool read = ReadRegistryString(HKEY_CURRENT_USER, L"Software\\Ostrel", L"KolvexInstallerCleanup", setting, 2);
-  return !(read && setting[0] == L'0');
-}

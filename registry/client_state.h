@@ -1,9 +1,8 @@
 // The registry values the bootstrapper shares with the product's update
 // client and with an installed setup program: the "ap" tags and the
-// "UninstallString" of a product's client-state key, and the per-user switch
-// that keeps the unpacked files. Client-state keys lie under
-// HKEY_LOCAL_MACHINE for a system-level run, under HKEY_CURRENT_USER
-// otherwise; the switch is always per user. Keys are never created or deleted;
+// "UninstallString" of a product's client-state key. Client-state keys lie
+// under HKEY_LOCAL_MACHINE for a system-level run, under HKEY_CURRENT_USER
+// otherwise. Keys are never created or deleted;
 // the one value ever written is "ap", in a key that exists already.
 #pragma once
 
@@ -29,7 +28,3 @@ bool ReadUninstallString(bool system_level, const WideChar* product_id, WideChar
 // of the first product that has one, multi-install, frame, the selected
 // product, launcher, each tried only when the options name it.
 bool FindPreviousSetupCommand(const LaunchOptions& options, WideChar* buffer, uint32_t capacity);
-
-// False only when the per-user switch "KolvexInstallerCleanup" holds the text
-// "0"; anything unreadable lets the unpacked files go.
-bool UnpackedFilesRemovable();

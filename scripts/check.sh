@@ -1,8 +1,9 @@
 #!/bin/sh
 # The engineering gates: one format, clang-tidy, cppcheck and shellcheck
-# without a finding, and the image and tests built with clang, the tests passing under
-# Wine. Runs every gate named (all five by default) and fails when any failed.
-#   scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [clang]
+# without a finding, no include against the layer table, and the image and
+# tests built with clang, the tests passing under Wine. Runs every gate named
+# (all six by default) and fails when any failed.
+#   scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [layers] [clang]
 # The clang build tree is $CLANG_BUILD_DIR (default: build-clang/); its
 # compile commands are also what clang-tidy reads.
 set -e
@@ -11,11 +12,22 @@ clang_build=${CLANG_BUILD_DIR:-$root/build-clang}
 jobs=$(nproc)
 cd "$root"
 
-# The product's code: every subsystem folder that exists.
-product_folders=""
-for folder in text options workdir cabinet registry setup payload bootstrap; do
-  [ -d "$folder" ] && product_folders="$product_folders $folder"
-done
+# The layer table of docs/developing.md ("Layers"), one line per folder: the
+# folder, a tab, and the folders it may use (none for "nothing of ours").
+layer_table() {
+  awk -F'|' '
+    /^## / { in_layers = ($0 == "## Layers") }
+    in_layers && $3 ~ /^ *`[a-z_]+\/` *$/ {
+      folder = $3; gsub(/[ `\/]/, "", folder)
+      uses = $5; gsub(/[`\/]/, "", uses); gsub(/,/, " ", uses)
+      if (uses ~ /nothing of ours/) uses = ""
+      gsub(/  +/, " ", uses); sub(/^ /, "", uses); sub(/ $/, "", uses)
+      print folder "\t" uses
+    }' "$root/docs/developing.md"
+}
+
+# The product's code: the folders of the layer table.
+product_folders=$(layer_table | cut -f 1 | tr '\n' ' ')
 # shellcheck disable=SC2086
 product_sources() { find $product_folders -name '*.cpp' | sort; }
 # Every C++ source of ours: the product, its tests and our tools.
@@ -73,6 +85,40 @@ gate_shellcheck() {
   done | xargs shellcheck --external-sources --source-path=SCRIPTDIR --severity=warning
 }
 
+# Every #include "folder/..." in a product folder names the folder itself or
+# one its row of the layer table lets it use; and the folders the top-level
+# CMakeLists.txt builds are the table's.
+layer_offences() {
+  table=$(layer_table)
+  if [ -z "$table" ]; then
+    echo "docs/developing.md: no layer table under \"## Layers\""
+    return
+  fi
+  built=$(sed -n 's/^set(PRODUCT_FOLDERS \(.*\))$/\1/p' CMakeLists.txt | tr ' ' '\n' | sort)
+  listed=$(printf '%s\n' "$table" | cut -f 1 | sort)
+  if [ "$built" != "$listed" ]; then
+    echo "CMakeLists.txt: PRODUCT_FOLDERS ($(echo "$built" | paste -sd ' ' -)) is not the layer table's folders ($(echo "$listed" | paste -sd ' ' -))"
+  fi
+  tab=$(printf '\t')
+  printf '%s\n' "$table" | while IFS=$tab read -r folder uses; do
+    find "$folder" \( -name '*.cpp' -o -name '*.h' \) | sort | while IFS= read -r file; do
+      grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]*/' "$file" | while IFS= read -r hit; do
+        used=$(printf '%s\n' "$hit" | sed 's/^[^"]*"\([^"/]*\)\/.*/\1/')
+        [ "$used" = "$folder" ] && continue
+        case " $uses " in *" $used "*) continue ;; esac
+        echo "$file:${hit%%:*}: includes \"$used/...\", which the layer table (docs/developing.md) does not let $folder/ use"
+      done
+    done
+  done
+}
+
+gate_layers() {
+  offences=$(layer_offences)
+  [ -z "$offences" ] && return 0
+  printf '%s\n' "$offences"
+  return 1
+}
+
 gate_clang() {
   configure_clang || return 1
   cmake --build "$clang_build" || return 1
@@ -89,12 +135,12 @@ gate_clang() {
   done
 }
 
-[ $# -gt 0 ] || set -- format tidy cppcheck shellcheck clang
+[ $# -gt 0 ] || set -- format tidy cppcheck shellcheck layers clang
 failed=""
 for gate in "$@"; do
   case "$gate" in
-    format | tidy | cppcheck | shellcheck | clang) ;;
-    *) echo "usage: scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [clang]" >&2; exit 2 ;;
+    format | tidy | cppcheck | shellcheck | layers | clang) ;;
+    *) echo "usage: scripts/check.sh [format] [tidy] [cppcheck] [shellcheck] [layers] [clang]" >&2; exit 2 ;;
   esac
   echo "== gate: $gate"
   if "gate_$gate"; then echo "== gate $gate: passed"; else echo "== gate $gate: FAILED"; failed="$failed $gate"; fi

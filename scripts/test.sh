@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, runs every test under Wine, and then the
 # fuzz harnesses briefly, and then the gates of scripts/check.sh (format,
-# analysers, the clang build and its tests).
+# analysers, shellcheck, the layer table, the clang build and its tests).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

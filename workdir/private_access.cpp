@@ -2,10 +2,7 @@
 
 #include "text/bounded_string.h"
 
-namespace {
-
-// The token's user SID copied into sid (SECURITY_MAX_SID_SIZE bytes).
-bool CopyTokenUser(void* sid) {
+bool CopyProcessUserSid(void* sid) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
@@ -16,6 +13,8 @@ bool CopyTokenUser(void* sid) {
   const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer);
   return CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
 }
+
+namespace {
 
 bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, void* sid) {
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -44,7 +43,7 @@ bool FinishAccess(PrivateAccess& access) {
 
 bool MakePrivateAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
-  if (!CopyTokenUser(access.user_sid)) return false;
+  if (!CopyProcessUserSid(access.user_sid)) return false;
   if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);

@@ -1,5 +1,6 @@
 #include "workdir/temporary_directory.h"
 
+#include "workdir/entry_security.h"
 #include "workdir/private_access.h"
 
 namespace {
@@ -7,14 +8,8 @@ namespace {
 typedef DWORD(WINAPI* TempPathFunction)(DWORD, LPWSTR);
 
 bool RunsAsSystem() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
-  DWORD size = 0;
-  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
-  CloseHandle(token);
-  if (!read) return false;
-  return IsWellKnownSid(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+  DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  return CopyProcessUserSid(sid) && IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
 }
 
 UINT WindowsDirectory(WideChar* buffer, UINT capacity) { return GetSystemWindowsDirectoryW(buffer, capacity); }
@@ -34,32 +29,12 @@ bool AttributesOf(HANDLE handle, DWORD* attributes) {
   return true;
 }
 
-// Owner and DACL in one read; an absent DACL reads as a null one.
-bool SecurityOf(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
-  DWORD needed = 0;
-  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer, bytes,
-                               &needed)) {
-    return false;
-  }
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == nullptr || !IsValidSid(owner)) return false;
-  BOOL present = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted)) return false;
-  if (!present) dacl = nullptr;
-  if (dacl != nullptr && !IsValidAcl(dacl)) return false;
-  security.owner = owner;
-  security.dacl = dacl;
-  return true;
-}
-
 void CloseDirectory(HANDLE handle) { CloseHandle(handle); }
 
 // A plain directory (no link, no junction) owned by SYSTEM or the
 // Administrators group, whose DACL grants nobody else a right to change what
 // it holds (IsPrivateAcl, with the two as the owners).
-bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const PrivateAccess& owners) {
+bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const TrustedOwners& owners) {
   HANDLE directory = calls.open_directory(path);
   if (directory == INVALID_HANDLE_VALUE) return false;
   DWORD attributes = 0;
@@ -75,8 +50,8 @@ bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const 
 
 }  // namespace
 
-const SystemTempCalls PLATFORM_SYSTEM_TEMP = {RunsAsSystem, WindowsDirectory, MakeDirectory, OpenTempDirectory,
-                                              AttributesOf, SecurityOf,       CloseDirectory};
+const SystemTempCalls PLATFORM_SYSTEM_TEMP = {RunsAsSystem, WindowsDirectory,  MakeDirectory, OpenTempDirectory,
+                                              AttributesOf, ReadEntrySecurity, CloseDirectory};
 
 bool SystemTemporaryDirectoryWith(const SystemTempCalls& calls, PathBuffer& directory) {
   if (!calls.runs_as_system()) return false;

@@ -14,7 +14,7 @@
 #include <windows.h>
 
 #include "text/bounded_string.h"
-#include "workdir/removal_walk.h"
+#include "workdir/entry_security.h"
 
 // Finds a loaded system library by name, as GetModuleHandleW does.
 typedef HMODULE(WINAPI* ModuleLookup)(LPCWSTR name);
@@ -42,7 +42,7 @@ struct SystemTempCalls {
   HANDLE (*open_directory)(const WideChar* path);
   // The attributes the handle shows; false when they cannot be read.
   bool (*attributes)(HANDLE handle, DWORD* attributes);
-  // Owner and DACL, as RemovalCalls::read_security reads them.
+  // Owner and DACL, as ReadEntrySecurity reads them.
   bool (*read_security)(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security);
   void (*close)(HANDLE handle);
 };

@@ -43,8 +43,8 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
   if (!MakePrivateAccess(access)) return false;
   if (!path.Assign(parent)) return false;
   if (!path.Append(L"KV_")) return false;
-  const uint32_t a = path.Length();
-  const uint32_t remaining = PathBuffer::CAPACITY - a;
+  const uint32_t digits_at = path.Length();
+  const uint32_t remaining = PathBuffer::CAPACITY - digits_at;
   if (remaining < NAME_TAIL_UNITS) return false;
 
   uint32_t value = name_value;
@@ -53,8 +53,8 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
     // 0-3, 12-15, 8-11 and 20-23: the ten values differ in what is kept.
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    if (!BytesToHex(bytes, 4, path.text + a, remaining)) return false;
-    path.Truncate(a + 5);
+    if (!BytesToHex(bytes, 4, path.text + digits_at, remaining)) return false;
+    path.Truncate(digits_at + 5);
     path.Append(L".tmp");
     // Any failure (the name is taken by a directory or a file, access is
     // denied, the parent is missing) only moves on to the next name.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "leftovers/leftover_removal.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
-#include "workdir/directory_removal.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 
@@ -39,7 +39,7 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
   ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
-  PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, WithBackslash(temp.path()).c_str(), L"KV_");
   EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp"}), ListDirectory(temp.path()));
   EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(L"KV_00000.tmp")));
   // Nor can the directory itself be removed while held.
@@ -47,7 +47,7 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
 
   ReleaseWorkDirectory(hold);
-  PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, WithBackslash(temp.path()).c_str(), L"KV_");
   EXPECT_TRUE(ListDirectory(temp.path()).empty());
 }
 

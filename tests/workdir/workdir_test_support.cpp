@@ -1,5 +1,7 @@
 #include "workdir/workdir_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include "support/handle_count.h"
 #include "support/test_support.h"
 #include "workdir/private_access.h"
@@ -90,6 +92,19 @@ LoadedImageCopy::LoadedImageCopy(const std::wstring& path) {
 
 LoadedImageCopy::~LoadedImageCopy() {
   if (module_ != nullptr) FreeLibrary(module_);
+}
+
+void Populate(const std::wstring& root, const std::vector<std::wstring>& entries) {
+  for (const std::wstring& entry : entries) {
+    const std::wstring path = root + L"\\" + entry;
+    if (entry.back() == L'\\') {
+      const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
+      ASSERT_TRUE(leftover ? MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+          << test_support::Narrow(path);
+    } else {
+      ASSERT_TRUE(test_support::WriteFileBytes(path, "content")) << test_support::Narrow(path);
+    }
+  }
 }
 
 }  // namespace workdir_test

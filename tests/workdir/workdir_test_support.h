@@ -32,6 +32,11 @@ size_t ProcessHeapBlockCount();
 // directory, as a run leaves one behind.
 bool MakeLeftoverDirectory(const std::wstring& path);
 
+// Creates the relative paths below root: a trailing backslash makes a
+// directory, anything else a file (its parents must come first). A "KV_"
+// directory at the top is one a run left, with a run's rights.
+void Populate(const std::wstring& root, const std::vector<std::wstring>& entries);
+
 // True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
 bool IsWorkDirectoryName(const std::wstring& name);
 

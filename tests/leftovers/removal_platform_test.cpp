@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "leftovers/leftover_removal.h"
+#include "leftovers/removal_listing.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
-#include "workdir/directory_removal.h"
+#include "workdir/deletion_mark.h"
 #include "workdir/private_access.h"
-#include "workdir/removal_listing.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 
@@ -678,7 +679,7 @@ TEST_F(RemovalPlatform, LookAlikeFilesBeyondTheBudgetKeepNoLeftover) {
       PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp + L"\\").c_str(), L"KV_", sorted);
       ASSERT_EQ(0u, SortedSearch::records().size());
     } else {
-      PurgePrefixedDirectories((temp + L"\\").c_str(), L"KV_");
+      PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp + L"\\").c_str(), L"KV_");
     }
     for (const std::wstring& leftover : leftovers) {
       EXPECT_FALSE(DirectoryExists(leftover)) << test_support::Narrow(leftover) << (in_name_order ? " sorted" : "");

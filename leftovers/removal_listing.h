@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "workdir/removal_walk.h"
+#include "leftovers/removal_walk.h"
 
 // The platform calls a listing makes.
 struct ListingCalls {

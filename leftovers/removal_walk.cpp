@@ -1,6 +1,4 @@
-#include "workdir/removal_walk.h"
-
-#include "workdir/directory_removal.h"
+#include "leftovers/removal_walk.h"
 
 namespace {
 
@@ -13,9 +11,10 @@ bool IsPlainDirectory(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && IsDirectory(attributes) && !IsReparsePoint(attributes);
 }
 
-// The short name keeps deep paths within the buffer; it is empty when the
-// entry's own name already has the 8.3 form.
-const WideChar* EntryName(const DirectoryEntry& entry) {
+// The name that builds the entry's path: its short name, which keeps deep
+// paths within the buffer, or its own name where it has the 8.3 form already
+// (and so no short name).
+const WideChar* NameForPath(const DirectoryEntry& entry) {
   return entry.short_name[0] != 0 ? entry.short_name : entry.name;
 }
 
@@ -38,17 +37,17 @@ bool IsListedEntry(const DirectoryEntry& listed, const EntryIdentity* parent, co
   return parent == nullptr || found.volume == parent->volume;
 }
 
-// What the security of the object open on looking allows: 0 nothing, 1 its
-// deletion (it is ours), 2 also its listing (a directory that is ours and
-// private). The security is read through a handle of its own, opened from
-// looking with READ_CONTROL.
+// What the security of the object open on looking allows: NOT_OURS nothing,
+// OURS its deletion, OURS_AND_PRIVATE also its listing (a directory that is
+// ours and private). The security is read through a handle of its own,
+// opened from looking with READ_CONTROL.
 enum class Standing { NOT_OURS, OURS, OURS_AND_PRIVATE };
 
 // Whether security is what a run gives its work directory, as the file
 // system shows it; what a directory made in removal.made_in reads back with
 // is asked for only when the DACL is not the one given.
 bool IsMadeByARun(Removal& removal, const EntrySecurity& security) {
-  if (IsWorkDirectoryDacl(security, removal.owners)) return true;
+  if (IsWorkDirectoryDacl(security, removal.rights)) return true;
   if (removal.made_in == nullptr) return false;
   if (!removal.made_asked) {
     removal.made_asked = true;
@@ -67,8 +66,8 @@ Standing StandingOf(Removal& removal, HANDLE looking, bool made_by_a_run) {
   EntrySecurity security = {nullptr, nullptr, false};
   Standing standing = Standing::NOT_OURS;
   if (removal.calls.read_security(inspecting, buffer, sizeof buffer, security) && security.owner != nullptr &&
-      IsOurOwner(security.owner, removal.owners)) {
-    standing = IsPrivateAcl(security.dacl, removal.owners) ? Standing::OURS_AND_PRIVATE : Standing::OURS;
+      IsOurOwner(security.owner, removal.rights)) {
+    standing = IsPrivateAcl(security.dacl, removal.rights) ? Standing::OURS_AND_PRIVATE : Standing::OURS;
     // Name and place were chosen by whoever may add entries there: only
     // rights that a run gives make it one of ours.
     if (made_by_a_run && !IsMadeByARun(removal, security)) standing = Standing::NOT_OURS;
@@ -78,22 +77,22 @@ Standing StandingOf(Removal& removal, HANDLE looking, bool made_by_a_run) {
 }
 
 void RemoveContent(Removal& removal, PathBuffer& path, OpenDirectory& directory) {
-  const uint32_t a = path.Length();
+  const uint32_t directory_length = path.Length();
   DirectoryEntry entry;
   FillBytes(&entry, 0, sizeof entry);
   EntryIdentity here;
   while (removal.budget > 0 && removal.calls.next_entry(path.text, directory, entry)) {
     --removal.budget;
-    const WideChar* name = EntryName(entry);
+    const WideChar* name = NameForPath(entry);
     if (!IsOwnName(name)) continue;
     // Only the owner of the directory (ours) can make it a junction while it
     // is open, once it is empty; from then on its entries' paths would lead
     // elsewhere.
     if (!removal.calls.identify(directory.handle, here) || !IsPlainDirectory(here.attributes)) break;
     if (path.Append(L"\\") && path.Append(name)) RemoveEntryWith(removal, path, entry, &here);
-    path.Truncate(a);
+    path.Truncate(directory_length);
   }
-  path.Truncate(a);
+  path.Truncate(directory_length);
 }
 
 // Lists the directory through a handle of its own, removes its content and
@@ -115,60 +114,6 @@ void RemoveDirectoryThrough(Removal& removal, PathBuffer& path, HANDLE looking) 
 }
 
 }  // namespace
-
-bool IsOurOwner(const void* owner, const PrivateAccess& owners) {
-  PSID sid = const_cast<void*>(owner);
-  return EqualSid(sid, const_cast<DWORD*>(owners.user_sid)) || EqualSid(sid, const_cast<DWORD*>(owners.system_sid)) ||
-         EqualSid(sid, const_cast<DWORD*>(owners.administrators_sid));
-}
-
-namespace {
-
-bool IsAllowingAce(BYTE type) { return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE; }
-
-bool IsDenyingAce(BYTE type) {
-  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
-         type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
-}
-
-uint32_t ReadDword(const uint8_t* bytes) {
-  return bytes[0] | (static_cast<uint32_t>(bytes[1]) << 8) | (static_cast<uint32_t>(bytes[2]) << 16) |
-         (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-// An entry of size bytes (within the DACL) that gives nobody but the three
-// any right to change the directory.
-bool IsHarmlessAce(const uint8_t* ace, uint32_t size, const PrivateAccess& owners) {
-  const ACE_HEADER* header = reinterpret_cast<const ACE_HEADER*>(ace);
-  // Taking rights away, whoever from, gives nobody anything.
-  if (IsDenyingAce(header->AceType)) return true;
-  if (!IsAllowingAce(header->AceType)) return false;
-  if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) return true;
-  // The header, the mask and a SID of no sub-authorities at least.
-  const uint32_t sid_at = sizeof(ACE_HEADER) + sizeof(ACCESS_MASK);
-  if (size < sid_at + 8) return false;
-  if ((ReadDword(ace + sizeof(ACE_HEADER)) & ENTRY_CHANGING_RIGHTS) == 0) return true;
-  const uint8_t* sid = ace + sid_at;
-  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES || sid_at + 8 + 4u * sid[1] > size) return false;
-  return IsOurOwner(sid, owners);
-}
-
-}  // namespace
-
-bool IsPrivateAcl(const ACL* dacl, const PrivateAccess& owners) {
-  if (dacl == nullptr || dacl->AclSize < sizeof(ACL)) return false;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(dacl);
-  const uint32_t size = dacl->AclSize;
-  uint32_t at = sizeof(ACL);
-  for (uint32_t i = 0; i < dacl->AceCount; ++i) {
-    if (size - at < sizeof(ACE_HEADER)) return false;
-    const uint32_t ace_size = reinterpret_cast<const ACE_HEADER*>(bytes + at)->AceSize;
-    if (ace_size < sizeof(ACE_HEADER) || ace_size > size - at) return false;
-    if (!IsHarmlessAce(bytes + at, ace_size, owners)) return false;
-    at += ace_size;
-  }
-  return true;
-}
 
 namespace {
 
@@ -227,14 +172,12 @@ bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
   return true;
 }
 
-bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& owners) {
-  const EntrySecurity given = {owners.user_sid, reinterpret_cast<const ACL*>(owners.acl), true};
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights) {
+  const EntrySecurity given = {rights.user_sid, reinterpret_cast<const ACL*>(rights.acl), true};
   return IsSameDacl(security, given);
 }
 
-void RemoveTreeWith(Removal& removal, PathBuffer& path) {
-  DirectoryEntry listed;
-  FillBytes(&listed, 0, sizeof listed);
-  listed.attributes = FILE_ATTRIBUTE_DIRECTORY;
-  RemoveEntryWith(removal, path, listed, nullptr);
+bool IsDotEntry(const WideChar* name) {
+  if (name == nullptr || name[0] != L'.') return false;
+  return name[1] == 0 || (name[1] == L'.' && name[2] == 0);
 }

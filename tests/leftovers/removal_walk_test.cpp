@@ -3,7 +3,7 @@
 // files, for junctions and other objects that appear between listing and
 // open or while a directory is worked in, for owners that are not ours, and
 // sources that never end.
-#include "workdir/removal_walk.h"
+#include "leftovers/removal_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "leftovers/removal_test_support.h"
 #include "support/test_support.h"
 
 namespace {
+
+using leftovers_test::RemoveTreeWith;
 
 const DWORD DIRECTORY = FILE_ATTRIBUTE_DIRECTORY;
 const DWORD JUNCTION = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;

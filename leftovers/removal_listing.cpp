@@ -1,6 +1,8 @@
-#include "workdir/removal_listing.h"
+#include "leftovers/removal_listing.h"
 
 #include <stddef.h>
+
+#include "workdir/deletion_mark.h"
 
 namespace {
 
@@ -78,10 +80,7 @@ bool ReadRecords(const ListingCalls& calls, OpenDirectory& directory) {
 
 }  // namespace
 
-bool IsListingRefused(DWORD error) {
-  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-         error == ERROR_INVALID_LEVEL;
-}
+bool IsListingRefused(DWORD error) { return IsInformationClassRefused(error); }
 
 bool ReadEntryWith(const ListingCalls& calls, const WideChar* path, OpenDirectory& directory, DirectoryEntry& entry) {
   if (!directory.by_name && directory.remaining == 0 && !ReadRecords(calls, directory) && !directory.by_name) {

@@ -1,8 +1,7 @@
-// Directory removal on real directory trees: leftovers of both prefixes in
-// any letter case, what must stay (files of matching names, a read-only file
-// and the directories above it, directories too long to enumerate), and the
-// discard of a run's own files.
-#include "workdir/directory_removal.h"
+// The leftover removal on real directory trees: leftovers of both prefixes in
+// any letter case, and what must stay (files of matching names, a read-only
+// file and the directories above it, directories too long to enumerate).
+#include "leftovers/leftover_removal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "leftovers/removal_test_support.h"
 #include "support/test_support.h"
-#include "workdir/work_directory.h"
+#include "workdir/deletion_mark.h"
 #include "workdir/workdir_test_support.h"
 
 namespace {
 
+using leftovers_test::RemoveDirectoryTree;
 using test_support::DirectoryExists;
 using test_support::FileExists;
 using test_support::ListDirectory;
@@ -23,6 +24,7 @@ using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 using workdir_test::MakeDirectoryOfLength;
 using workdir_test::OpenHandleCount;
+using workdir_test::Populate;
 using workdir_test::ProcessHeapBlockCount;
 using workdir_test::TempDirectoryOverride;
 
@@ -33,22 +35,6 @@ std::wstring ShortNameOf(const std::wstring& path) {
   if (search == INVALID_HANDLE_VALUE) return L"";
   FindClose(search);
   return record.cAlternateFileName;
-}
-
-// Creates the relative paths below root: a trailing backslash makes a
-// directory, anything else a file (its parents must come first).
-void Populate(const std::wstring& root, const std::vector<std::wstring>& entries) {
-  for (const std::wstring& entry : entries) {
-    const std::wstring path = root + L"\\" + entry;
-    if (entry.back() == L'\\') {
-      // A "KV_" directory at the top is one a run left, with a run's rights.
-      const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
-      ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
-          << test_support::Narrow(path);
-    } else {
-      ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
-    }
-  }
 }
 
 // Whether this system marks a read-only file for deletion through the
@@ -184,7 +170,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
     ASSERT_GT(path.size(), 259u);
     if (ShortNameOf(L"\\\\?\\" + path).empty()) GTEST_SKIP() << "no short names here";
   }
-  PurgePrefixedDirectories((temp + L"\\").c_str(), L"KV_");
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp + L"\\").c_str(), L"KV_");
   EXPECT_TRUE(ListDirectory(temp).empty());
 }
 
@@ -242,7 +228,7 @@ TEST(PurgePrefixedDirectories, AReadOnlyFileGoesWhereTheSystemIgnoresTheAttribut
             L"KV_00000.tmp\\sub1\\other.txt", L"KV_00000.tmp\\sub3\\", L"KV_00000.tmp\\sub3\\x"});
   const std::wstring read_only = temp.Child(L"KV_00000.tmp\\sub1\\sub2\\readonly.txt");
   ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
-  PurgePrefixedDirectories((temp.path() + L"\\").c_str(), L"KV_");
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (temp.path() + L"\\").c_str(), L"KV_");
   if (TakesTheExtendedDisposition()) {
     EXPECT_TRUE(ListDirectory(temp.path()).empty());
     return;
@@ -279,7 +265,7 @@ TEST(PurgePrefixedDirectories, ALinkIsNeverEntered) {
             GetFileAttributesW((root + L"\\temp\\KV_7EEE0.tmp\\link").c_str()) &
                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 
-  PurgePrefixedDirectories((root + L"\\temp\\").c_str(), L"KV_");
+  PurgePrefixedDirectoriesWith(PLATFORM_CALLS, (root + L"\\temp\\").c_str(), L"KV_");
   EXPECT_FALSE(FileExists(root + L"\\temp\\KV_7EEE0.tmp\\z"));
   EXPECT_TRUE(FileExists(root + L"\\target\\f"));
   EXPECT_TRUE(FileExists(root + L"\\target\\inner\\g"));
@@ -332,75 +318,6 @@ TEST(RemoveDirectoryTree, RemovesTheDirectoryItselfAndGivesTheBufferBack) {
   RemoveDirectoryTree(path);
   EXPECT_EQ(scratch.Child(L"tree"), path.text);
   EXPECT_TRUE(ListDirectory(scratch.path()).empty());
-}
-
-TEST(DiscardUnpackedFiles, DeletesTheTwoFilesAndTheDirectoryOnlyWhenNothingElseIsLeft) {
-  const struct {
-    const char* name;
-    std::vector<std::wstring> entries;
-    bool archive_named;
-    bool setup_named;
-    std::vector<std::wstring> left;
-  } cases[] = {
-      {"both files", {L"kolvex.packed.7z", L"setup.exe"}, true, true, {}},
-      {"a further file", {L"kolvex.packed.7z", L"setup.exe", L"setup.patch"}, true, true, {L"setup.patch"}},
-      {"empty paths, empty directory", {}, false, false, {}},
-      {"empty paths, a file", {L"kolvex.packed.7z"}, false, false, {L"kolvex.packed.7z"}},
-  };
-  for (const auto& c : cases) {
-    ScratchDirectory scratch;
-    const std::wstring work = scratch.Child(L"KV_5EE20.tmp");
-    ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
-    Populate(work, c.entries);
-    PathBuffer work_dir, archive_path, setup_path;
-    ASSERT_TRUE(work_dir.Assign((work + L"\\").c_str()));
-    if (c.archive_named) {
-      ASSERT_TRUE(archive_path.Assign((work + L"\\kolvex.packed.7z").c_str()));
-    }
-    if (c.setup_named) {
-      ASSERT_TRUE(setup_path.Assign((work + L"\\setup.exe").c_str()));
-    }
-    HANDLE hold = HoldWorkDirectory(work.c_str());
-    ASSERT_NE(INVALID_HANDLE_VALUE, hold);
-    DiscardUnpackedFiles(hold, archive_path, setup_path);
-    EXPECT_EQ(nullptr, hold) << c.name;
-    EXPECT_EQ(!c.left.empty(), DirectoryExists(work)) << c.name;
-    EXPECT_EQ(c.left, ListDirectory(work)) << c.name;
-  }
-}
-
-// The attack on a work directory beside the image, where others may rename
-// entries of the image's folder: while the run waits, its folder is moved
-// away and another put at the old path, holding a work directory of the same
-// name with files of the same names (on Windows: a junction to somebody's
-// data). The discard goes through the hold: nothing at the old path is
-// touched, and the moved directory is emptied and goes.
-TEST(DiscardUnpackedFiles, GoesThroughTheHoldAndNeverByPath) {
-  ScratchDirectory scratch;
-  const std::wstring image_dir = scratch.Child(L"image");
-  ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
-  PathBuffer work_dir;
-  HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((image_dir + L"\\").c_str(), 0x1E25E, work_dir, &hold));
-  ASSERT_EQ(image_dir + L"\\KV_5EE20.tmp\\", work_dir.text);
-  ASSERT_TRUE(test_support::WriteFileBytes(std::wstring(work_dir.text) + L"KOLVEX.PACKED.7Z", "archive"));
-  ASSERT_TRUE(test_support::WriteFileBytes(std::wstring(work_dir.text) + L"setup.exe", "setup"));
-  PathBuffer archive_path, setup_path;
-  ASSERT_TRUE(archive_path.Assign((std::wstring(work_dir.text) + L"KOLVEX.PACKED.7Z").c_str()));
-  ASSERT_TRUE(setup_path.Assign((std::wstring(work_dir.text) + L"setup.exe").c_str()));
-
-  ASSERT_TRUE(MoveFileW(image_dir.c_str(), scratch.Child(L"moved").c_str()));
-  Populate(scratch.path(), {L"image\\", L"image\\KV_5EE20.tmp\\", L"image\\KV_5EE20.tmp\\KOLVEX.PACKED.7Z",
-                            L"image\\KV_5EE20.tmp\\setup.exe"});
-  DiscardUnpackedFiles(hold, archive_path, setup_path);
-  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}),
-            ListDirectory(scratch.Child(L"image\\KV_5EE20.tmp")));
-  // Windows opens by file id wherever the directory has gone; Wine finds an
-  // id below the path the hold was opened by, where the moved files no
-  // longer are, and so leaves them.
-  if (!workdir_test::RunsOnWine()) {
-    EXPECT_EQ(std::vector<std::wstring>{}, ListDirectory(scratch.Child(L"moved")));
-  }
 }
 
 }  // namespace

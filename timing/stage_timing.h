@@ -4,7 +4,8 @@
 // line of every stage's duration to the file that the environment variable
 // BOOTSTRAPPER_STAGE_TIMES names (bench/stage_timing.cpp). Without the
 // definition both expand to nothing: the shipped image and the tests' images
-// carry no trace of it. On the ground floor so that every floor may mark.
+// carry no trace of it. A folder of its own on the ground floor, so that every
+// floor may mark and the marks stay apart from the product's text work.
 #pragma once
 
 #ifdef BOOTSTRAPPER_STAGE_TIMING
