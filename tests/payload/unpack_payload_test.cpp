@@ -19,13 +19,13 @@
 
 namespace {
 
-using registry_scratch::PRIMARY_STATE_KEY;
-using registry_scratch::RegistryRedirect;
 using test_support::BuiltProgram;
 using test_support::ListDirectory;
 using test_support::Narrow;
+using test_support::PrimaryStateKey;
 using test_support::ReadFileBytes;
 using test_support::ReadSetupReport;
+using test_support::RegistryRedirect;
 using test_support::ScopedVariable;
 using test_support::ScratchDirectory;
 
@@ -72,8 +72,8 @@ class UnpackRoutes : public ::testing::Test {
   }
 
   void SetUninstallString(const std::wstring& command) {
-    ASSERT_TRUE(registry_scratch::SetRawValue(registry.user(), PRIMARY_STATE_KEY, L"UninstallString", REG_SZ,
-                                              registry_scratch::TextBytes(command)));
+    ASSERT_TRUE(test_support::SetRawValue(registry.user(), PrimaryStateKey(), L"UninstallString", REG_SZ,
+                                          test_support::TextBytes(command)));
   }
   std::wstring InWorkDir(const std::wstring& name) const { return work + name; }
   std::vector<std::wstring> WorkDirFiles() const { return ListDirectory(work.substr(0, work.size() - 1)); }

@@ -36,7 +36,7 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"gone.txt", "x"));
   EXPECT_TRUE(DeleteFileW((std::wstring(held.text) + L"gone.txt").c_str()));
   // An unheld neighbour goes as before.
-  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
+  ASSERT_TRUE(test_support::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
   ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
   PurgePrefixedDirectories(WithBackslash(temp.path()).c_str(), L"KV_");

@@ -1,10 +1,9 @@
 #include "workdir/workdir_test_support.h"
 
-#include "support/handle_count.h"
 #include "support/test_support.h"
 #include "workdir/private_access.h"
 
-namespace workdir_test {
+namespace test_support {
 
 namespace {
 
@@ -30,22 +29,6 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length) {
 }
 
 bool RunsOnWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-size_t OpenHandleCount() {
-  const long count = test_support::OpenHandleCount();
-  return count < 0 ? 0 : static_cast<size_t>(count);
-}
-
-size_t ProcessHeapBlockCount() {
-  HANDLE heap = GetProcessHeap();
-  if (!HeapLock(heap)) return 0;
-  PROCESS_HEAP_ENTRY entry;
-  entry.lpData = nullptr;
-  size_t busy = 0;
-  while (HeapWalk(heap, &entry)) busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
-  HeapUnlock(heap);
-  return busy;
-}
 
 bool MakeLeftoverDirectory(const std::wstring& path) {
   PrivateAccess access;
@@ -92,4 +75,4 @@ LoadedImageCopy::~LoadedImageCopy() {
   if (module_ != nullptr) FreeLibrary(module_);
 }
 
-}  // namespace workdir_test
+}  // namespace test_support
