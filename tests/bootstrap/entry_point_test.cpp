@@ -58,7 +58,7 @@ TEST(EntryPoint, RestrictsTheLibrarySearchBeforeTheRunLoadsAnyLibrary) {
   const std::wstring setup_report = reports.Child(L"setup.txt");
   const ChildRun run = test_support::RunImage(
       BuiltProgram(L"entry_probe.exe"), L"--system-level", temp.path(),
-      {{L"ENTRY_PROBE_REPORT", probe_report}, {L"TEST_SETUP_REPORT", setup_report}, {L"TEST_SETUP_EXIT_CODE", L"0"}});
+      {{L"ENTRY_PROBE_REPORT", probe_report}, {L"KOLVEX_DEMO_REPORT", setup_report}, {L"KOLVEX_DEMO_EXIT_CODE", L"0"}});
   test_support::DeleteOstrelTree();
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);

@@ -51,8 +51,8 @@ class InstallRun : public ::testing::Test {
                const std::wstring& file_name = L"installer.exe") {
     image_path_ = home_.Child(file_name);
     CopyFileW(BuiltProgram(std::wstring(image) + L".exe").c_str(), image_path_.c_str(), FALSE);
-    std::map<std::wstring, std::wstring> environment = {{L"TEST_SETUP_REPORT", report_},
-                                                        {L"TEST_SETUP_EXIT_CODE", exit_code}};
+    std::map<std::wstring, std::wstring> environment = {{L"KOLVEX_DEMO_REPORT", report_},
+                                                        {L"KOLVEX_DEMO_EXIT_CODE", exit_code}};
     for (const auto& item : extra_environment_) environment[item.first] = item.second;
     return test_support::RunImage(image_path_, arguments, temp_.path(), environment);
   }
@@ -189,7 +189,7 @@ TEST_F(PatchRun, InstalledSetupProgramBuildsTheNewOneWhichThenRuns) {
 
 TEST_F(PatchRun, FailingInstalledSetupProgramFailsTheUnpacking) {
   ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", L"\"" + installed_ + L"\""));
-  extra_environment_[L"TEST_SETUP_PATCH_FAILS"] = L"1";
+  extra_environment_[L"KOLVEX_DEMO_PATCH_FAILS"] = L"1";
   const ChildRun run = Run(L"install_patch");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(102u, run.exit_code);

@@ -120,7 +120,7 @@ class PlantedLibraries : public ::testing::Test {
     environment[L"TMP"] = temp_.path();
     environment[L"TEMP"] = temp_.path();
     environment[L"PLANTED_MARKER_DIR"] = markers_.path();
-    environment[L"TEST_SETUP_REPORT"] = report_;
+    environment[L"KOLVEX_DEMO_REPORT"] = report_;
     const std::wstring command_line = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     return test_support::RunChild(program, command_line, environment, current_directory);
   }

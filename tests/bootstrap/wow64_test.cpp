@@ -81,7 +81,7 @@ class Wow64Install : public ::testing::Test {
     EXPECT_TRUE(CopyFileW(BuiltProgram(std::wstring(image) + L".exe").c_str(), path.c_str(), FALSE));
     DeleteFileW(report_.c_str());
     return test_support::RunImage(path, arguments, temp_.path(),
-                                  {{L"TEST_SETUP_REPORT", report_}, {L"TEST_SETUP_EXIT_CODE", exit_code}});
+                                  {{L"KOLVEX_DEMO_REPORT", report_}, {L"KOLVEX_DEMO_EXIT_CODE", exit_code}});
   }
 
   const ClientStateGuard guard_;
@@ -148,10 +148,10 @@ TEST(Wow64Child, AnX64SetupProgramStartsWithoutAWindowAndHandsBackItsExitCode) {
   const std::wstring setup = scratch.Child(L"setup.exe");
   ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup_x64.exe").c_str(), setup.c_str(), FALSE));
   const std::wstring report = scratch.Child(L"report.txt");
-  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
   for (const wchar_t* code : {L"0", L"3", L"0xC0000005", L"4294967295"}) {
     SCOPED_TRACE(Narrow(code));
-    ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", code);
+    ScopedVariable code_variable(L"KOLVEX_DEMO_EXIT_CODE", code);
     std::wstring line = L"\"" + setup + L"\" --x \"a b\"";
     const std::wstring expected_line = line;
     CallRecorder recorder({"CreateProcessW"});

@@ -87,7 +87,7 @@ class UnpackRoutes : public ::testing::Test {
   ScratchDirectory reports;
   std::wstring installed;
   std::wstring report = reports.Child(L"report.txt");
-  ScopedVariable report_variable{L"TEST_SETUP_REPORT", report};
+  ScopedVariable report_variable{L"KOLVEX_DEMO_REPORT", report};
   LaunchOptions options;
   HMODULE image = nullptr;
   PathBuffer work_dir;
@@ -175,7 +175,7 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
     SCOPED_TRACE(c.name);
     RegDeleteTreeW(registry.user(), L"Software");
     if (c.installed_command) SetUninstallString(L"\"" + installed + L"\" --uninstall");
-    ScopedVariable fails(L"TEST_SETUP_PATCH_FAILS", c.patch_fails ? L"1" : L"");
+    ScopedVariable fails(L"KOLVEX_DEMO_PATCH_FAILS", c.patch_fails ? L"1" : L"");
 
     EXPECT_EQ(c.result, Unpack(c.image));
     EXPECT_EQ(c.files, WorkDirFiles());

@@ -16,22 +16,25 @@ std::vector<SetupRecord> ReadSetupReport(const std::wstring& path) {
     if (end == std::wstring::npos) end = text.size();
     const std::wstring line = text.substr(at, end - at);
     at = end + 1;
-    const size_t tab = line.find(L'\t');
-    const std::wstring key = line.substr(0, tab);
-    const std::wstring value = tab == std::wstring::npos ? std::wstring() : line.substr(tab + 1);
+    // "key: value"; no key holds ": ".
+    const size_t colon = line.find(L": ");
+    const std::wstring key = line.substr(0, colon);
+    const std::wstring value = colon == std::wstring::npos ? std::wstring() : line.substr(colon + 2);
     if (key == L"begin") {
       current = SetupRecord();
-    } else if (key == L"command_line") {
+    } else if (key == L"command line") {
       current.command_line = value;
-    } else if (key == L"cwd") {
+    } else if (key == L"working directory") {
       current.cwd = value;
-    } else if (key == L"pointer_bits") {
+    } else if (key == L"pointer bits") {
       current.pointer_bits = std::stoi(value);
-    } else if (key == L"archive") {
+    } else if (key == L"archive bytes read") {
       current.archive_bytes = std::stoll(value);
     } else if (key == L"file") {
-      const size_t second = value.find(L'\t');
-      current.files.emplace_back(value.substr(0, second), std::stoull(value.substr(second + 1)));
+      const size_t tab = value.find(L'\t');
+      current.files.emplace_back(value.substr(0, tab), std::stoull(value.substr(tab + 1)));
+    } else if (key == L"exit code") {
+      current.exit_code = std::stoul(value);
     } else if (key == L"end") {
       records.push_back(current);
     }
