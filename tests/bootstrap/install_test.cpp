@@ -18,6 +18,8 @@ using test_support::BuiltProgram;
 using test_support::ChildRun;
 using test_support::ClientStateGuard;
 using test_support::ListDirectory;
+using test_support::Parent;
+using test_support::QuotedValue;
 using test_support::ReadSetupReport;
 using test_support::ScratchDirectory;
 using test_support::SetupRecord;
@@ -28,17 +30,6 @@ using test_support::PrimaryStateKey;
 
 bool SetString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
   return test_support::SetRawValue(HKEY_CURRENT_USER, key, name, REG_SZ, test_support::TextBytes(value));
-}
-
-std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
-
-// The path between the quotation marks behind option=, or empty.
-std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
-  const std::wstring opening = option + L"=\"";
-  size_t start = command_line.find(opening);
-  if (start == std::wstring::npos) return std::wstring();
-  start += opening.size();
-  return command_line.substr(start, command_line.find(L'"', start) - start);
 }
 
 class InstallRun : public ::testing::Test {

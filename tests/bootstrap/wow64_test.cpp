@@ -30,7 +30,9 @@ using test_support::ClientStateGuard;
 using test_support::ListDirectory;
 using test_support::Narrow;
 using test_support::OSTREL_KEY;
+using test_support::Parent;
 using test_support::PrimaryStateKey;
+using test_support::QuotedValue;
 using test_support::ReadSetupReport;
 using test_support::RecordedCall;
 using test_support::ScopedVariable;
@@ -47,16 +49,6 @@ bool OnWow64() {
   if (!OnWow64())                                                                       \
   GTEST_SKIP() << "only on 64-bit Windows, where this 32-bit process runs under WoW64 " \
                   "(the win64 lane: BOOTSTRAPPER_WINE_LANE=win64)"
-
-std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
-
-std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
-  const std::wstring opening = option + L"=\"";
-  size_t start = command_line.find(opening);
-  if (start == std::wstring::npos) return std::wstring();
-  start += opening.size();
-  return command_line.substr(start, command_line.find(L'"', start) - start);
-}
 
 std::wstring InstallCommandLine(const std::wstring& work_dir, const std::wstring& own_arguments) {
   return L"\"" + work_dir + L"\\setup.exe\" --install-archive=\"" + work_dir + L"\\KOLVEX.PACKED.7Z\"" + own_arguments;

@@ -42,4 +42,14 @@ std::vector<SetupRecord> ReadSetupReport(const std::wstring& path) {
   return records;
 }
 
+std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
+  const std::wstring opening = option + L"=\"";
+  size_t start = command_line.find(opening);
+  if (start == std::wstring::npos) return std::wstring();
+  start += opening.size();
+  return command_line.substr(start, command_line.find(L'"', start) - start);
+}
+
+std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
 }  // namespace test_support

@@ -23,4 +23,12 @@ struct SetupRecord {
 // the file is missing.
 std::vector<SetupRecord> ReadSetupReport(const std::wstring& path);
 
+// The path between the quotation marks behind option= in a command line the
+// setup program received (--install-archive="...", --new-setup-exe="..."),
+// or empty.
+std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option);
+
+// The directory that holds path: all before its last backslash.
+std::wstring Parent(const std::wstring& path);
+
 }  // namespace test_support
