@@ -131,11 +131,13 @@ check() {
     rc=$?
     set -e
     [ "$rc" = "$code" ] || fail "$name: exit code $rc, the setup program's was $code"
-    line=$(iconv -f UTF-16LE -t UTF-8 "$report_unix")
+    line=$(iconv -f UTF-16LE -t UTF-8 "$report_unix" | sed -n 's/^command line: //p')
     case $line in
       *'\setup.exe" --install-archive="'*"\\$archive_name\" --bench-check \"a b\"") ;;
       *) fail "$name: the setup program's command line was: $line" ;;
     esac
+    iconv -f UTF-16LE -t UTF-8 "$report_unix" | grep -qx "exit code: $code" ||
+      fail "$name: the setup program did not report the exit code $code"
     cmp -s "$report_unix.archive" "$(archive "$size")" || fail "$name: the archive did not reach the setup program whole"
     temp_clean || fail "$name: left in %TEMP%: $(ls -A "$temp")"
   done

@@ -1,9 +1,13 @@
-// The setup program of the measured runs: ends at once with 0. The checks
-// before the timing set BENCH_SETUP_REPORT to a file name; the program then
-// writes its command line there (UTF-16), copies the archive that
-// --install-archive="..." names to that name with ".archive" appended, and
-// ends with the code in BENCH_SETUP_EXIT_CODE (decimal), so that the script
-// can see what reached the setup program and what came back from the run.
+// The setup program of the measured runs: ends at once with 0. It stays apart
+// from the demo setup program (tools/demo_setup) because it has no C runtime
+// and does nothing before it ends, so that the timing is the bootstrapper's.
+// The checks before the timing set BENCH_SETUP_REPORT to a file name; the
+// program then writes the demo setup program's record there, with its command
+// line and exit code only (UTF-16LE, "begin", "command line: ...",
+// "exit code: N", "end"), copies the archive that --install-archive="..."
+// names to that name with ".archive" appended, and ends with the code in
+// BENCH_SETUP_EXIT_CODE (decimal), so that the script can see what reached the
+// setup program and what came back from the run.
 #include <windows.h>
 
 namespace {
@@ -42,15 +46,40 @@ bool FindArchivePath(const WCHAR* command_line, WCHAR* path) {
   return false;
 }
 
+// The code in BENCH_SETUP_EXIT_CODE, 0 without one, 206 for one that is not
+// decimal; its digits in text.
+UINT ExitCode(WCHAR* text, DWORD capacity) {
+  const DWORD length = GetEnvironmentVariableW(L"BENCH_SETUP_EXIT_CODE", text, capacity);
+  if (length == 0 || length >= capacity) {
+    text[0] = L'0';
+    text[1] = 0;
+    return 0;
+  }
+  UINT code = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return 206;
+    code = code * 10 + static_cast<UINT>(text[i] - L'0');
+  }
+  return code;
+}
+
+bool WriteText(HANDLE file, const WCHAR* text) {
+  DWORD written = 0;
+  const DWORD bytes = TextLength(text) * static_cast<DWORD>(sizeof(WCHAR));
+  return WriteFile(file, text, bytes, &written, nullptr) && written == bytes;
+}
+
 UINT ReportRun() {
   const WCHAR* command_line = GetCommandLineW();
+  WCHAR code_text[16];
+  const UINT code = ExitCode(code_text, 16);
+  if (code == 206) return 206;
   HANDLE file = CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 201;
-  DWORD written = 0;
-  const DWORD bytes = TextLength(command_line) * static_cast<DWORD>(sizeof(WCHAR));
-  const BOOL wrote = WriteFile(file, command_line, bytes, &written, nullptr);
+  const bool wrote = WriteText(file, L"begin\ncommand line: ") && WriteText(file, command_line) &&
+                     WriteText(file, L"\nexit code: ") && WriteText(file, code_text) && WriteText(file, L"\nend\n");
   CloseHandle(file);
-  if (!wrote || written != bytes) return 202;
+  if (!wrote) return 202;
 
   if (!FindArchivePath(command_line, archive)) return 203;
   const WCHAR suffix[] = L".archive";
@@ -60,15 +89,6 @@ UINT ReportRun() {
   for (DWORD i = 0; suffix[i] != 0; ++i) copy[length++] = suffix[i];
   copy[length] = 0;
   if (!CopyFileW(archive, copy, FALSE)) return 205;
-
-  WCHAR code_text[16];
-  const DWORD code_length = GetEnvironmentVariableW(L"BENCH_SETUP_EXIT_CODE", code_text, 16);
-  if (code_length == 0 || code_length >= 16) return 0;
-  UINT code = 0;
-  for (DWORD i = 0; i < code_length; ++i) {
-    if (code_text[i] < L'0' || code_text[i] > L'9') return 206;
-    code = code * 10 + static_cast<UINT>(code_text[i] - L'0');
-  }
   return code;
 }
 

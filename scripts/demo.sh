@@ -47,7 +47,10 @@ for argument in "$@"; do
   [ "$(printf '%s' "$argument" | tr 'A-Z' 'a-z')" = --cleanup ] && cleanup=yes
 done
 setup_code=""
-[ -f "$report_unix" ] && setup_code=$(sed -n 's/^exit code: //p' "$report_unix" | tr -d '\r')
+report=""
+# The demo setup program's report is UTF-16LE (see tools/demo_setup).
+[ -f "$report_unix" ] && report=$(iconv -c -f UTF-16LE -t UTF-8 "$report_unix" 2>/dev/null | sed -e '/^begin$/d' -e '/^end$/d')
+[ -n "$report" ] && setup_code=$(printf '%s\n' "$report" | sed -n 's/^exit code: //p')
 case $code in
   "$setup_code") meaning="the setup program's own, passed on" ;;
   101) meaning="the bootstrapper's own: no work directory was created, or its command line could not be split" ;;
@@ -60,7 +63,7 @@ esac
 echo "Exit code: $code ($(printf '0x%08X' "$code")), $meaning"
 if [ -f "$report_unix" ]; then
   echo "The demo setup program received:"
-  sed 's/^/  /' "$report_unix"
+  printf '%s\n' "$report" | sed 's/^/  /'
 else
   echo "The demo setup program did not run."
 fi

@@ -35,7 +35,7 @@ class HostileCommandLine : public ::testing::Test {
     DeleteFileW(report_.c_str());
     const std::wstring line = (quoted ? L"\"" + image_ + L"\"" : image_) + tail;
     return test_support::RunChild(image_, line,
-                                  {{L"TMP", temp_.path()}, {L"TEMP", temp_.path()}, {L"TEST_SETUP_REPORT", report_}});
+                                  {{L"TMP", temp_.path()}, {L"TEMP", temp_.path()}, {L"KOLVEX_DEMO_REPORT", report_}});
   }
 
   // The install command line without arguments, for a work directory in temp.

@@ -56,9 +56,9 @@ Round RunTogether(const std::wstring& image, const std::wstring& temp, const Scr
   std::vector<SuspendedChild> children;
   for (int i = 0; i < RUNS; ++i) {
     std::map<std::wstring, std::wstring> environment = {
-        {L"TEST_SETUP_REPORT", reports.Child(L"report" + std::to_wstring(i) + L".txt")},
-        {L"TEST_SETUP_SLEEP_MS", L"200"},
-        {L"TEST_SETUP_HOLD_ARCHIVE", hold_archive ? L"1" : L""}};
+        {L"KOLVEX_DEMO_REPORT", reports.Child(L"report" + std::to_wstring(i) + L".txt")},
+        {L"KOLVEX_DEMO_SLEEP_MS", L"200"},
+        {L"KOLVEX_DEMO_HOLD_ARCHIVE", hold_archive ? L"1" : L""}};
     children.push_back(test_support::StartImageSuspended(image, L"", temp, environment));
   }
   for (const auto& child : children)

@@ -51,15 +51,15 @@ std::vector<RecordedCall> ReadProbeReport(const std::wstring& path) {
 // the run names a library of the system directory (LoadsFromSystemDirectory).
 TEST(EntryPoint, RestrictsTheLibrarySearchBeforeTheRunLoadsAnyLibrary) {
   const test_support::ClientStateGuard guard;
-  registry_scratch::DeleteOstrelTree();
+  test_support::DeleteOstrelTree();
   ScratchDirectory temp;
   ScratchDirectory reports;
   const std::wstring probe_report = reports.Child(L"probe.txt");
   const std::wstring setup_report = reports.Child(L"setup.txt");
   const ChildRun run = test_support::RunImage(
       BuiltProgram(L"entry_probe.exe"), L"--system-level", temp.path(),
-      {{L"ENTRY_PROBE_REPORT", probe_report}, {L"TEST_SETUP_REPORT", setup_report}, {L"TEST_SETUP_EXIT_CODE", L"0"}});
-  registry_scratch::DeleteOstrelTree();
+      {{L"ENTRY_PROBE_REPORT", probe_report}, {L"KOLVEX_DEMO_REPORT", setup_report}, {L"KOLVEX_DEMO_EXIT_CODE", L"0"}});
+  test_support::DeleteOstrelTree();
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
   // The whole run: the setup program came out of the cabinet and ran.

@@ -25,7 +25,7 @@ class FaultRun : public ::testing::Test {
   ChildRun Run(const std::wstring& temp, const std::map<std::wstring, std::wstring>& extra = {}) {
     const std::wstring image = home_.Child(L"installer.exe");
     CopyFileW(BuiltProgram(L"install_cabinet.exe").c_str(), image.c_str(), FALSE);
-    std::map<std::wstring, std::wstring> environment = {{L"TEST_SETUP_REPORT", reports_.Child(L"report.txt")}};
+    std::map<std::wstring, std::wstring> environment = {{L"KOLVEX_DEMO_REPORT", reports_.Child(L"report.txt")}};
     for (const auto& item : extra) environment[item.first] = item.second;
     return test_support::RunImage(image, L"", temp, environment);
   }
@@ -40,7 +40,7 @@ class FaultRun : public ::testing::Test {
 };
 
 TEST_F(FaultRun, ACrashingSetupProgramsExceptionCodeIsTheExitCodeAndItsFilesAreDiscarded) {
-  const ChildRun run = Run(temp_.path(), {{L"TEST_SETUP_CRASH", L"1"}});
+  const ChildRun run = Run(temp_.path(), {{L"KOLVEX_DEMO_CRASH", L"1"}});
   ASSERT_TRUE(run.started);
   EXPECT_EQ(static_cast<DWORD>(0xC0000005), run.exit_code);
   ASSERT_EQ(1u, Records().size());
@@ -50,7 +50,7 @@ TEST_F(FaultRun, ACrashingSetupProgramsExceptionCodeIsTheExitCodeAndItsFilesAreD
 // The system closes the archive when the setup program ends, before the
 // bootstrapper's wait returns: the discard finds nothing open.
 TEST_F(FaultRun, ASetupProgramThatEndsWithItsArchiveOpenLeavesNothing) {
-  const ChildRun run = Run(temp_.path(), {{L"TEST_SETUP_LEAK_ARCHIVE", L"1"}, {L"TEST_SETUP_EXIT_CODE", L"7"}});
+  const ChildRun run = Run(temp_.path(), {{L"KOLVEX_DEMO_LEAK_ARCHIVE", L"1"}, {L"KOLVEX_DEMO_EXIT_CODE", L"7"}});
   ASSERT_TRUE(run.started);
   EXPECT_EQ(7u, run.exit_code);
   const auto records = Records();

@@ -55,7 +55,7 @@ TEST(HeldSetupProgram, CannotBeRewrittenOrRenamedBetweenItsWriteAndItsStart) {
   ScratchDirectory temp;
   ScopedVariable tmp(L"TMP", temp.path());
   ScopedVariable temp_variable(L"TEMP", temp.path());
-  ScopedVariable code(L"TEST_SETUP_EXIT_CODE", L"9");
+  ScopedVariable code(L"KOLVEX_DEMO_EXIT_CODE", L"9");
   for (const wchar_t* image : {L"install_cabinet.exe", L"install_plain.exe"}) {
     SCOPED_TRACE(test_support::Narrow(image));
     HMODULE module = LoadLibraryExW(BuiltProgram(image).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);

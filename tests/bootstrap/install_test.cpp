@@ -18,27 +18,18 @@ using test_support::BuiltProgram;
 using test_support::ChildRun;
 using test_support::ClientStateGuard;
 using test_support::ListDirectory;
+using test_support::Parent;
+using test_support::QuotedValue;
 using test_support::ReadSetupReport;
 using test_support::ScratchDirectory;
 using test_support::SetupRecord;
 
-using registry_scratch::DeleteOstrelTree;
-using registry_scratch::OSTREL_KEY;
-using registry_scratch::PRIMARY_STATE_KEY;
+using test_support::DeleteOstrelTree;
+using test_support::OSTREL_KEY;
+using test_support::PrimaryStateKey;
 
 bool SetString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  return registry_scratch::SetRawValue(HKEY_CURRENT_USER, key, name, REG_SZ, registry_scratch::TextBytes(value));
-}
-
-std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
-
-// The path between the quotation marks behind option=, or empty.
-std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
-  const std::wstring opening = option + L"=\"";
-  size_t start = command_line.find(opening);
-  if (start == std::wstring::npos) return std::wstring();
-  start += opening.size();
-  return command_line.substr(start, command_line.find(L'"', start) - start);
+  return test_support::SetRawValue(HKEY_CURRENT_USER, key, name, REG_SZ, test_support::TextBytes(value));
 }
 
 class InstallRun : public ::testing::Test {
@@ -51,8 +42,8 @@ class InstallRun : public ::testing::Test {
                const std::wstring& file_name = L"installer.exe") {
     image_path_ = home_.Child(file_name);
     CopyFileW(BuiltProgram(std::wstring(image) + L".exe").c_str(), image_path_.c_str(), FALSE);
-    std::map<std::wstring, std::wstring> environment = {{L"TEST_SETUP_REPORT", report_},
-                                                        {L"TEST_SETUP_EXIT_CODE", exit_code}};
+    std::map<std::wstring, std::wstring> environment = {{L"KOLVEX_DEMO_REPORT", report_},
+                                                        {L"KOLVEX_DEMO_EXIT_CODE", exit_code}};
     for (const auto& item : extra_environment_) environment[item.first] = item.second;
     return test_support::RunImage(image_path_, arguments, temp_.path(), environment);
   }
@@ -170,7 +161,7 @@ class PatchRun : public InstallRun {
 };
 
 TEST_F(PatchRun, InstalledSetupProgramBuildsTheNewOneWhichThenRuns) {
-  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", L"\"" + installed_ + L"\" --uninstall"));
+  ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", L"\"" + installed_ + L"\" --uninstall"));
   const ChildRun run = Run(L"install_patch", L"--multi-install");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
@@ -188,8 +179,8 @@ TEST_F(PatchRun, InstalledSetupProgramBuildsTheNewOneWhichThenRuns) {
 }
 
 TEST_F(PatchRun, FailingInstalledSetupProgramFailsTheUnpacking) {
-  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", L"\"" + installed_ + L"\""));
-  extra_environment_[L"TEST_SETUP_PATCH_FAILS"] = L"1";
+  ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", L"\"" + installed_ + L"\""));
+  extra_environment_[L"KOLVEX_DEMO_PATCH_FAILS"] = L"1";
   const ChildRun run = Run(L"install_patch");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(102u, run.exit_code);
@@ -198,7 +189,7 @@ TEST_F(PatchRun, FailingInstalledSetupProgramFailsTheUnpacking) {
 }
 
 TEST_F(PatchRun, WithoutAnInstalledSetupCommandNothingStarts) {
-  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"x"));
+  ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"ap", L"x"));
   const ChildRun run = Run(L"install_patch");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(102u, run.exit_code);
@@ -212,7 +203,7 @@ TEST_F(PatchRun, InstalledCommandTooLongForThePatchCommandLineStartsNothing) {
   const std::wstring command =
       L"\"" + installed_ + L"\" --uninstall " + std::wstring(32766 - 20 - installed_.size(), L'u');
   ASSERT_LT(command.size(), 32767u) << "the command itself is read";
-  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", command));
+  ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", command));
   const ChildRun run = Run(L"install_patch");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(102u, run.exit_code);
@@ -226,7 +217,7 @@ TEST_F(PatchRun, InstalledCommandTooLongForThePatchCommandLineStartsNothing) {
 // with 103 and leaves nothing behind.
 TEST_F(PatchRun, OwnArgumentsGoAlongUpToThePlatformsLimitAndNothingStartsBeyondIt) {
   const std::wstring installed_command = L"\"" + installed_ + L"\" --uninstall";
-  ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"UninstallString", installed_command));
+  ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", installed_command));
   // The work directory: the temporary directory and "\KV_xxxxx.tmp".
   const size_t work_dir = temp_.path().size() + 13;
   const size_t patch_command = installed_command.size() + (21 + work_dir + 13) + (18 + work_dir + 11);
@@ -261,14 +252,14 @@ TEST_F(PatchRun, OwnArgumentsGoAlongUpToThePlatformsLimitAndNothingStartsBeyondI
 TEST_F(InstallRun, BrokenPayloadsEndWith102AndStartNothing) {
   for (const wchar_t* image : {L"install_no_b7", L"install_b7_setup_only", L"install_stray_name",
                                L"install_bad_cabinet", L"install_empty_cabinet", L"install_no_setup"}) {
-    ASSERT_TRUE(SetString(PRIMARY_STATE_KEY, L"ap", L"1.0"));
+    ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"ap", L"1.0"));
     const ChildRun run = Run(image);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(102u, run.exit_code) << test_support::Narrow(image);
     EXPECT_TRUE(Records().empty()) << test_support::Narrow(image);
     // The tag was written before the unpacking failed.
-    EXPECT_EQ(registry_scratch::TextBytes(L"1.0-full"),
-              registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap").bytes)
+    EXPECT_EQ(test_support::TextBytes(L"1.0-full"),
+              test_support::ReadRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap").bytes)
         << test_support::Narrow(image);
     DeleteOstrelTree();
     // Only what the discard does not know of may stay: the stray resource.

@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "support/known_product_ids.h"
+#include "options/product_ids.h"
 #include "support/registry_scratch.h"
 #include "support/test_support.h"
 
 namespace {
 
-using registry_scratch::DeleteOstrelTree;
-using registry_scratch::OSTREL_KEY;
-using registry_scratch::ReadRawValue;
-using registry_scratch::TextBytes;
+using test_support::DeleteOstrelTree;
 using test_support::ListDirectory;
+using test_support::OSTREL_KEY;
+using test_support::ReadRawValue;
 using test_support::ScratchDirectory;
+using test_support::TextBytes;
 
 std::wstring StateKey(const wchar_t* product_id) {
   return std::wstring(L"Software\\Ostrel\\Update\\ClientState\\") + product_id;
@@ -54,13 +54,10 @@ TEST(NoWorkDirectory, EndsWith101AndTagsNoClientState) {
     bool system_level;
     std::vector<Value> state;  // "ap" values before the run
   } cases[] = {
-      {"user level", L"", false, {{known_product_ids::PRIMARY, L"1.0"}}},
-      {"system level", L"--system-level", true, {{known_product_ids::PRIMARY, L"1.0"}}},
-      {"multi-install",
-       L"--multi-install",
-       false,
-       {{known_product_ids::PRIMARY, L"1.0-multi"}, {known_product_ids::MULTI, L"2.0"}}},
-      {"side by side", L"--kolvex-sxs", false, {{known_product_ids::SXS, L"3.0"}}},
+      {"user level", L"", false, {{PRODUCT_ID_PRIMARY, L"1.0"}}},
+      {"system level", L"--system-level", true, {{PRODUCT_ID_PRIMARY, L"1.0"}}},
+      {"multi-install", L"--multi-install", false, {{PRODUCT_ID_PRIMARY, L"1.0-multi"}, {PRODUCT_ID_MULTI, L"2.0"}}},
+      {"side by side", L"--kolvex-sxs", false, {{PRODUCT_ID_SXS, L"3.0"}}},
       {"no client state", L"", false, {}},
   };
   for (const auto& c : cases) {
@@ -68,7 +65,7 @@ TEST(NoWorkDirectory, EndsWith101AndTagsNoClientState) {
     DeleteOstrelTree();
     const HKEY root = c.system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     for (const Value& value : c.state) {
-      ASSERT_TRUE(registry_scratch::SetRawValue(root, StateKey(value.product_id), L"ap", REG_SZ, TextBytes(value.ap)));
+      ASSERT_TRUE(test_support::SetRawValue(root, StateKey(value.product_id), L"ap", REG_SZ, TextBytes(value.ap)));
     }
     // 246 characters of temporary directory and 249 of image directory leave
     // no room for "\KV_xxxxx.tmp\" in a 259-character path.
@@ -82,13 +79,13 @@ TEST(NoWorkDirectory, EndsWith101AndTagsNoClientState) {
     ASSERT_TRUE(run.started);
     EXPECT_EQ(101u, run.exit_code);
     for (const Value& value : c.state) {
-      const registry_scratch::RawValue ap = ReadRawValue(root, StateKey(value.product_id), L"ap");
+      const test_support::RawValue ap = ReadRawValue(root, StateKey(value.product_id), L"ap");
       EXPECT_EQ(TextBytes(value.ap), ap.bytes) << test_support::Narrow(value.product_id);
-      EXPECT_EQ(1, registry_scratch::ValueCount(root, StateKey(value.product_id)));
+      EXPECT_EQ(1, test_support::ValueCount(root, StateKey(value.product_id)));
     }
     if (c.state.empty()) {
-      EXPECT_FALSE(registry_scratch::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
-      EXPECT_FALSE(registry_scratch::KeyExists(HKEY_LOCAL_MACHINE, OSTREL_KEY));
+      EXPECT_FALSE(test_support::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
+      EXPECT_FALSE(test_support::KeyExists(HKEY_LOCAL_MACHINE, OSTREL_KEY));
     }
     EXPECT_TRUE(ListDirectory(temp).empty());
     EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));

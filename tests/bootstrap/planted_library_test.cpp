@@ -120,7 +120,7 @@ class PlantedLibraries : public ::testing::Test {
     environment[L"TMP"] = temp_.path();
     environment[L"TEMP"] = temp_.path();
     environment[L"PLANTED_MARKER_DIR"] = markers_.path();
-    environment[L"TEST_SETUP_REPORT"] = report_;
+    environment[L"KOLVEX_DEMO_REPORT"] = report_;
     const std::wstring command_line = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     return test_support::RunChild(program, command_line, environment, current_directory);
   }
@@ -137,6 +137,19 @@ class PlantedLibraries : public ::testing::Test {
         loads.push_back({name, text.substr(start, end - start)});
     }
     return loads;
+  }
+
+  // Runs loader in current_directory, asking it to load four libraries by
+  // bare name, and expects each loaded from the planted copy.
+  void ExpectEachLoadedFromThePlanted(const std::wstring& loader, const std::wstring& current_directory) {
+    const ChildRun run = Run(loader, L"cabinet.dll shcore.dll shell32.dll version.dll", current_directory);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(0u, run.exit_code);
+    EXPECT_EQ(
+        (std::vector<Load>{
+            {L"cabinet.dll", loader}, {L"shcore.dll", loader}, {L"shell32.dll", loader}, {L"version.dll", loader}}),
+        Loads())
+        << Describe(Loads());
   }
 
   std::vector<Load> LoadsBy(const std::wstring& program) const {
@@ -162,13 +175,7 @@ TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedBesideIt) {
   const PreferPlantedLibraries prefer(LOADER);
   Plant(downloads_.path());
   const std::wstring loader = Place(LOADER, downloads_.path(), LOADER);
-  const ChildRun run = Run(loader, L"cabinet.dll shcore.dll shell32.dll version.dll", elsewhere_.path());
-  ASSERT_TRUE(run.started);
-  EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ((std::vector<Load>{
-                {L"cabinet.dll", loader}, {L"shcore.dll", loader}, {L"shell32.dll", loader}, {L"version.dll", loader}}),
-            Loads())
-      << Describe(Loads());
+  ExpectEachLoadedFromThePlanted(loader, elsewhere_.path());
 }
 
 TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedInTheCurrentDirectory) {
@@ -176,13 +183,7 @@ TEST_F(PlantedLibraries, AProgramThatLoadsByBareNameLoadsThosePlantedInTheCurren
   const CurrentDirectoryBeforeSystem order;
   Plant(downloads_.path());
   const std::wstring loader = Place(LOADER, elsewhere_.path(), LOADER);
-  const ChildRun run = Run(loader, L"cabinet.dll shcore.dll shell32.dll version.dll", downloads_.path());
-  ASSERT_TRUE(run.started);
-  EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ((std::vector<Load>{
-                {L"cabinet.dll", loader}, {L"shcore.dll", loader}, {L"shell32.dll", loader}, {L"version.dll", loader}}),
-            Loads())
-      << Describe(Loads());
+  ExpectEachLoadedFromThePlanted(loader, downloads_.path());
 }
 
 TEST_F(PlantedLibraries, TheBootstrapperLoadsNoneBesideItNorInTheCurrentDirectory) {

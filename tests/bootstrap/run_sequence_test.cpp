@@ -80,9 +80,9 @@ TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirecto
   }
 }
 
-using registry_scratch::DeleteOstrelTree;
-using registry_scratch::OSTREL_KEY;
-using registry_scratch::PRIMARY_STATE_KEY;
+using test_support::DeleteOstrelTree;
+using test_support::OSTREL_KEY;
+using test_support::PrimaryStateKey;
 
 class RunSequenceClientState : public ::testing::Test {
  protected:
@@ -98,37 +98,37 @@ class RunSequenceClientState : public ::testing::Test {
 };
 
 TEST_F(RunSequenceClientState, InstallRunsAppendFullToAnExistingClientStateOnce) {
-  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap", REG_SZ,
-                                            registry_scratch::TextBytes(L"1.0-beta")));
+  ASSERT_TRUE(test_support::SetRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap", REG_SZ,
+                                        test_support::TextBytes(L"1.0-beta")));
   ASSERT_TRUE(Run(L"").started);
   ASSERT_TRUE(Run(L"").started);
-  const registry_scratch::RawValue ap = registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap");
+  const test_support::RawValue ap = test_support::ReadRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap");
   EXPECT_EQ(static_cast<DWORD>(REG_SZ), ap.type);
-  EXPECT_EQ(registry_scratch::TextBytes(L"1.0-beta-full"), ap.bytes);
-  EXPECT_EQ(1, registry_scratch::ValueCount(HKEY_CURRENT_USER, PRIMARY_STATE_KEY));
+  EXPECT_EQ(test_support::TextBytes(L"1.0-beta-full"), ap.bytes);
+  EXPECT_EQ(1, test_support::ValueCount(HKEY_CURRENT_USER, PrimaryStateKey()));
 }
 
 TEST_F(RunSequenceClientState, InstallRunWithoutClientStateCreatesNothing) {
   for (const wchar_t* arguments : {L"", L"--multi-install", L"--kolvex-frame --kolvex-sxs", L"--system-level"}) {
     SCOPED_TRACE(test_support::Narrow(arguments));
     ASSERT_TRUE(Run(arguments).started);
-    EXPECT_FALSE(registry_scratch::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
-    EXPECT_FALSE(registry_scratch::KeyExists(HKEY_LOCAL_MACHINE, OSTREL_KEY));
+    EXPECT_FALSE(test_support::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
+    EXPECT_FALSE(test_support::KeyExists(HKEY_LOCAL_MACHINE, OSTREL_KEY));
   }
 }
 
 TEST_F(RunSequenceClientState, CleanupRunLeavesTheRegistryAlone) {
   ASSERT_TRUE(Run(L"--cleanup").started);
-  EXPECT_FALSE(registry_scratch::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
+  EXPECT_FALSE(test_support::KeyExists(HKEY_CURRENT_USER, OSTREL_KEY));
 
-  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap", REG_SZ,
-                                            registry_scratch::TextBytes(L"1.0")));
+  ASSERT_TRUE(
+      test_support::SetRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap", REG_SZ, test_support::TextBytes(L"1.0")));
   const test_support::ChildRun run = Run(L"--cleanup");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ(registry_scratch::TextBytes(L"1.0"),
-            registry_scratch::ReadRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap").bytes);
-  EXPECT_EQ(1, registry_scratch::ValueCount(HKEY_CURRENT_USER, PRIMARY_STATE_KEY));
+  EXPECT_EQ(test_support::TextBytes(L"1.0"),
+            test_support::ReadRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap").bytes);
+  EXPECT_EQ(1, test_support::ValueCount(HKEY_CURRENT_USER, PrimaryStateKey()));
 }
 
 }  // namespace

@@ -23,14 +23,16 @@
 
 namespace {
 
-using registry_scratch::OSTREL_KEY;
-using registry_scratch::PRIMARY_STATE_KEY;
 using test_support::BuiltProgram;
 using test_support::CallRecorder;
 using test_support::ChildRun;
 using test_support::ClientStateGuard;
 using test_support::ListDirectory;
 using test_support::Narrow;
+using test_support::OSTREL_KEY;
+using test_support::Parent;
+using test_support::PrimaryStateKey;
+using test_support::QuotedValue;
 using test_support::ReadSetupReport;
 using test_support::RecordedCall;
 using test_support::ScopedVariable;
@@ -48,16 +50,6 @@ bool OnWow64() {
   GTEST_SKIP() << "only on 64-bit Windows, where this 32-bit process runs under WoW64 " \
                   "(the win64 lane: BOOTSTRAPPER_WINE_LANE=win64)"
 
-std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
-
-std::wstring QuotedValue(const std::wstring& command_line, const std::wstring& option) {
-  const std::wstring opening = option + L"=\"";
-  size_t start = command_line.find(opening);
-  if (start == std::wstring::npos) return std::wstring();
-  start += opening.size();
-  return command_line.substr(start, command_line.find(L'"', start) - start);
-}
-
 std::wstring InstallCommandLine(const std::wstring& work_dir, const std::wstring& own_arguments) {
   return L"\"" + work_dir + L"\\setup.exe\" --install-archive=\"" + work_dir + L"\\KOLVEX.PACKED.7Z\"" + own_arguments;
 }
@@ -73,15 +65,15 @@ WORD ImageMachine(const std::wstring& path) {
 
 class Wow64Install : public ::testing::Test {
  protected:
-  void SetUp() override { registry_scratch::DeleteOstrelTree(); }
-  void TearDown() override { registry_scratch::DeleteOstrelTree(); }
+  void SetUp() override { test_support::DeleteOstrelTree(); }
+  void TearDown() override { test_support::DeleteOstrelTree(); }
 
   ChildRun Run(const wchar_t* image, const std::wstring& arguments, const wchar_t* exit_code) {
     const std::wstring path = home_.Child(L"installer.exe");
     EXPECT_TRUE(CopyFileW(BuiltProgram(std::wstring(image) + L".exe").c_str(), path.c_str(), FALSE));
     DeleteFileW(report_.c_str());
     return test_support::RunImage(path, arguments, temp_.path(),
-                                  {{L"TEST_SETUP_REPORT", report_}, {L"TEST_SETUP_EXIT_CODE", exit_code}});
+                                  {{L"KOLVEX_DEMO_REPORT", report_}, {L"KOLVEX_DEMO_EXIT_CODE", exit_code}});
   }
 
   const ClientStateGuard guard_;
@@ -120,8 +112,8 @@ TEST_F(Wow64Install, AnInstalledX64SetupProgramBuildsTheNewOneOnThePatchRoute) {
   ScratchDirectory installed_dir;
   const std::wstring installed = installed_dir.Child(L"installed setup.exe");
   ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup_x64.exe").c_str(), installed.c_str(), FALSE));
-  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"UninstallString", REG_SZ,
-                                            registry_scratch::TextBytes(L"\"" + installed + L"\" --uninstall")));
+  ASSERT_TRUE(test_support::SetRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"UninstallString", REG_SZ,
+                                        test_support::TextBytes(L"\"" + installed + L"\" --uninstall")));
   // Both runs end with this code: the installed program's must be 0.
   const ChildRun run = Run(L"install_x64_patch", L"--multi-install", L"0");
   ASSERT_TRUE(run.started);
@@ -148,10 +140,10 @@ TEST(Wow64Child, AnX64SetupProgramStartsWithoutAWindowAndHandsBackItsExitCode) {
   const std::wstring setup = scratch.Child(L"setup.exe");
   ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup_x64.exe").c_str(), setup.c_str(), FALSE));
   const std::wstring report = scratch.Child(L"report.txt");
-  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
   for (const wchar_t* code : {L"0", L"3", L"0xC0000005", L"4294967295"}) {
     SCOPED_TRACE(Narrow(code));
-    ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", code);
+    ScopedVariable code_variable(L"KOLVEX_DEMO_EXIT_CODE", code);
     std::wstring line = L"\"" + setup + L"\" --x \"a b\"";
     const std::wstring expected_line = line;
     CallRecorder recorder({"CreateProcessW"});
@@ -171,10 +163,10 @@ TEST(Wow64Child, AnX64SetupProgramStartsWithoutAWindowAndHandsBackItsExitCode) {
 
 // The raw bytes of "ap" of the primary product under root in one registry
 // view (KEY_WOW64_32KEY or KEY_WOW64_64KEY), or exists = false.
-registry_scratch::RawValue ApInView(HKEY root, REGSAM view) {
-  registry_scratch::RawValue value;
+test_support::RawValue ApInView(HKEY root, REGSAM view) {
+  test_support::RawValue value;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, PRIMARY_STATE_KEY, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return value;
+  if (RegOpenKeyExW(root, PrimaryStateKey().c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return value;
   DWORD size = 0;
   if (RegQueryValueExW(key, L"ap", nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
     value.bytes.resize(size);
@@ -216,10 +208,10 @@ class Wow64Registry : public Wow64Install {
 // tag is seen alike in both.
 TEST_F(Wow64Registry, TheTagGoesWhereA32BitUpdateClientReadsIt) {
   SKIP_UNLESS_WOW64();
-  const std::string tagged = registry_scratch::TextBytes(L"1.0-full");
+  const std::string tagged = test_support::TextBytes(L"1.0-full");
   // Per user: the state exists in the (shared) key; the run tags it.
-  ASSERT_TRUE(registry_scratch::SetRawValue(HKEY_CURRENT_USER, PRIMARY_STATE_KEY, L"ap", REG_SZ,
-                                            registry_scratch::TextBytes(L"1.0")));
+  ASSERT_TRUE(
+      test_support::SetRawValue(HKEY_CURRENT_USER, PrimaryStateKey(), L"ap", REG_SZ, test_support::TextBytes(L"1.0")));
   ChildRun run = Run(L"install_cabinet", L"", L"0");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
@@ -231,10 +223,10 @@ TEST_F(Wow64Registry, TheTagGoesWhereA32BitUpdateClientReadsIt) {
   // must stay without.
   for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, PRIMARY_STATE_KEY, 0, nullptr, 0, KEY_SET_VALUE | view,
-                                             nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, PrimaryStateKey().c_str(), 0, nullptr, 0,
+                                             KEY_SET_VALUE | view, nullptr, &key, nullptr));
     if (view == KEY_WOW64_32KEY) {
-      const std::string bytes = registry_scratch::TextBytes(L"1.0");
+      const std::string bytes = test_support::TextBytes(L"1.0");
       ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"ap", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
                                               static_cast<DWORD>(bytes.size())));
     }

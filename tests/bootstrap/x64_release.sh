@@ -28,13 +28,13 @@ for route in cabinet plain; do
     >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "$route: --verify failed"; }
   rm -f "$scratch/report.txt"
   status=0
-  TMP=$(windows "$scratch/temp") TEMP=$(windows "$scratch/temp") TEST_SETUP_REPORT=$(windows "$scratch/report.txt") \
-    TEST_SETUP_EXIT_CODE=42 sh "$wine_run" "$out/bootstrapper.exe" --multi-install "two words" || status=$?
+  TMP=$(windows "$scratch/temp") TEMP=$(windows "$scratch/temp") KOLVEX_DEMO_REPORT=$(windows "$scratch/report.txt") \
+    KOLVEX_DEMO_EXIT_CODE=42 sh "$wine_run" "$out/bootstrapper.exe" --multi-install "two words" || status=$?
   [ "$status" = 42 ] || fail "$route: the run ended with $status, not the setup program's 42"
   report=$(iconv -f UTF-16LE -t UTF-8 "$scratch/report.txt") || fail "$route: the setup program wrote no report"
-  printf '%s\n' "$report" | grep -q "$(printf '^pointer_bits\t64')" ||
+  printf '%s\n' "$report" | grep -q '^pointer bits: 64$' ||
     { printf '%s\n' "$report"; fail "$route: the setup program that ran is not the x64 one"; }
-  printf '%s\n' "$report" | grep -q "$(printf '^command_line\t.*--install-archive="[^"]*" --multi-install "two words"$')" ||
+  printf '%s\n' "$report" | grep -q '^command line: .*--install-archive="[^"]*" --multi-install "two words"$' ||
     { printf '%s\n' "$report"; fail "$route: the install command line is not as expected"; }
   [ -z "$(ls -A "$scratch/temp")" ] || fail "$route: the run left $(ls -A "$scratch/temp")"
 done

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "leftovers/removal_test_support.h"
+#include "support/call_recorder.h"
+#include "support/handle_count.h"
 #include "support/test_support.h"
 #include "workdir/deletion_mark.h"
 #include "workdir/workdir_test_support.h"
@@ -17,16 +19,18 @@
 namespace {
 
 using leftovers_test::RemoveDirectoryTree;
+using test_support::CallRecorder;
 using test_support::DirectoryExists;
 using test_support::FileExists;
 using test_support::ListDirectory;
 using test_support::ScratchDirectory;
+using test_support::MakeDirectoryOfLength;
+using test_support::OpenHandleCount;
+using test_support::Populate;
+using test_support::TempDirectoryOverride;
+using test_support::UnclosedHandles;
+using test_support::UnendedSearches;
 using test_support::WriteFileBytes;
-using workdir_test::MakeDirectoryOfLength;
-using workdir_test::OpenHandleCount;
-using workdir_test::Populate;
-using workdir_test::ProcessHeapBlockCount;
-using workdir_test::TempDirectoryOverride;
 
 // The 8.3 name the file system gave path's entry, or "".
 std::wstring ShortNameOf(const std::wstring& path) {
@@ -160,7 +164,7 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
   const std::wstring long_name(50, L'f');
   const std::wstring file = leftover + L"\\" + long_name + L".bin";
   const std::wstring directory = leftover + L"\\" + std::wstring(45, L'd') + L" directory";
-  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(leftover));
+  ASSERT_TRUE(test_support::MakeLeftoverDirectory(leftover));
   ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + file, "content"));
   ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr));
   // Named by its short name, the directory has room for the file's short name only.
@@ -175,8 +179,10 @@ TEST(PurgePrefixedDirectories, ReachesEntriesThatFitOnlyByTheirShortNames) {
 }
 
 // The walk closes every search and every directory it opens, and keeps
-// nothing on the heap, also where entries stay: a read-only file and the directories above it, a directory
-// that a run holds.
+// nothing on the heap, also where entries stay: a read-only file and the
+// directories above it, a directory that a run holds. Its own calls are
+// balanced one by one; the count of this process's handles also sees what
+// the platform opened for it and kept.
 TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   const bool read_only_stays = !TakesTheExtendedDisposition();
   ScratchDirectory temp;
@@ -192,13 +198,21 @@ TEST(PurgePrefixedDirectories, LeavesNoHandleOpen) {
   TempDirectoryOverride override_temp(temp.path());
   // Whatever the platform sets up on a first call is in place before the count.
   RemoveLeftoverWorkDirectories();
-  const size_t handles = OpenHandleCount();
-  const size_t blocks = ProcessHeapBlockCount();
-  ASSERT_GT(handles, 0u);
-  RemoveLeftoverWorkDirectories();
-  RemoveDirectoryTree(path);
+  const long handles = OpenHandleCount();
+  ASSERT_GT(handles, 0) << "this process's handles cannot be counted here";
+  {
+    // The walk asks nothing of the heap itself (the test program imports
+    // neither HeapAlloc nor HeapFree); what Wine keeps on the heap for a
+    // search, FindClose frees.
+    CallRecorder recorder({"CreateFileW", "CloseHandle", "FindFirstFileW", "FindFirstFileExW", "FindClose"});
+    ASSERT_TRUE(recorder.active());
+    RemoveLeftoverWorkDirectories();
+    RemoveDirectoryTree(path);
+    ASSERT_FALSE(recorder.CallsOf("FindFirstFileExW").empty());
+    EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
+    EXPECT_EQ(std::vector<HANDLE>{}, UnendedSearches(recorder.calls()));
+  }
   EXPECT_EQ(handles, OpenHandleCount());
-  EXPECT_EQ(blocks, ProcessHeapBlockCount());
   CloseHandle(hold);
   const std::vector<std::wstring> left = read_only_stays ? std::vector<std::wstring>{L"KV_00000.tmp", L"kolvex_held"}
                                                          : std::vector<std::wstring>{L"kolvex_held"};

@@ -149,7 +149,7 @@ class RemovalPlatform : public ::testing::Test {
       if (entry.back() == L'\\') {
         // A "KV_" directory at the top is one a run left, with a run's rights.
         const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
-        ASSERT_TRUE(leftover ? workdir_test::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
+        ASSERT_TRUE(leftover ? test_support::MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
             << test_support::Narrow(path);
       } else {
         ASSERT_TRUE(WriteFileBytes(path, "content")) << test_support::Narrow(path);
@@ -283,7 +283,7 @@ TEST_F(RemovalPlatform, TheDirectoryBeingWalkedCannotBeRenamedOpenedForDeletionO
 // the file id differs from the listing's, and the link and all behind it
 // stay.
 TEST_F(RemovalPlatform, ADirectorySwappedForALinkAfterTheListingIsLeftWithAllBehindIt) {
-  if (!workdir_test::RunsOnWine()) GTEST_SKIP() << "a Linux link can be made only under Wine";
+  if (!test_support::RunsOnWine()) GTEST_SKIP() << "a Linux link can be made only under Wine";
   Populate({L"data\\", L"data\\precious.txt", L"data\\inner\\", L"data\\inner\\more.txt", L"KV_1A2B3.tmp\\",
             L"KV_1A2B3.tmp\\sub\\", L"KV_1A2B3.tmp\\zz.txt"});
   const std::wstring sub = temp_.Child(L"KV_1A2B3.tmp\\sub");
@@ -478,7 +478,7 @@ TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
 // link's target): it is reopened for deletion only, never to be listed, and
 // marked; the mark goes to Windows alone, and the target stays.
 TEST_F(RemovalPlatform, AFileLinkInALeftoverGoesAsALinkAndItsTargetStays) {
-  if (!workdir_test::RunsOnWine()) GTEST_SKIP() << "a Linux link can be made only under Wine";
+  if (!test_support::RunsOnWine()) GTEST_SKIP() << "a Linux link can be made only under Wine";
   Populate({L"data\\", L"data\\precious.txt", L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\plain.txt"});
   const std::wstring link = temp_.Child(L"KV_1A2B3.tmp\\link.txt");
   ASSERT_TRUE(MakeLinuxLink(temp_.Child(L"data\\precious.txt"), link));
@@ -569,7 +569,7 @@ TEST_F(RemovalPlatform, ADirectoryWhoseListingByHandleIsRefusedIsListedByName) {
                                  L"\\KV_1A2B3.tmp\\sub\\b.txt"}) {
       const std::wstring path = temp.path() + entry;
       ASSERT_TRUE(EndsWith(path, L".txt")   ? WriteFileBytes(path, "x")
-                  : EndsWith(path, L".tmp") ? workdir_test::MakeLeftoverDirectory(path)
+                  : EndsWith(path, L".tmp") ? test_support::MakeLeftoverDirectory(path)
                                             : CreateDirectoryW(path.c_str(), nullptr));
     }
     refusal = c.error;
@@ -600,7 +600,7 @@ TEST_F(RemovalPlatform, EachPrefixHasABudgetOfItsOwn) {
     return true;
   };
   {
-    workdir_test::TempDirectoryOverride override_temp(temp_.path());
+    test_support::TempDirectoryOverride override_temp(temp_.path());
     RemoveLeftoverWorkDirectoriesWith(Wrap::CALLS);
   }
   // The leftover's own entry in the temporary directory is not charged.
@@ -864,7 +864,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsNa
   const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",
                                             L"KV_!0001.tmp", L"KV_77777.TMP", L"KV_0000G.tmp"};
   for (const std::wstring& name : others) {
-    ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
+    ASSERT_TRUE(test_support::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
     ASSERT_TRUE(WriteFileBytes(temp_.Child(name + L"\\f"), "x"));
   }
   Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f"});

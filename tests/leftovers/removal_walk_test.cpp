@@ -81,6 +81,13 @@ class FakeFileSystem {
     for (const std::wstring& line : log_) n += line == record ? 1 : 0;
     return n;
   }
+  // How often each operation that expected names was done on path.
+  std::map<std::wstring, size_t> CountsOn(const std::wstring& path,
+                                          const std::map<std::wstring, size_t>& expected) const {
+    std::map<std::wstring, size_t> counts;
+    for (const auto& operation : expected) counts[operation.first] = Count(operation.first + L" " + path);
+    return counts;
+  }
   size_t entries_listed() const { return entries_listed_; }
   const PrivateAccess& owners() const { return owners_; }
 
@@ -419,14 +426,11 @@ TEST(RemovalWalk, AnEntryWhoseHandleShowsAnotherObjectThanTheListingIsLeftWhole)
     fs.At(swapped).id += c.id_shift;
     fs.At(swapped).volume = c.volume;
     fs.Remove(leftover.root);
-    EXPECT_EQ(1u, fs.Count(L"look " + swapped)) << c.case_name;
-    // Not even its rights are read: an open with READ_CONTROL would break
-    // a batch lock on a file put there.
-    EXPECT_EQ(0u, fs.Count(L"read " + swapped)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"work " + swapped)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"doom " + swapped)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"list " + swapped)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"mark " + swapped)) << c.case_name;
+    // Looked at once, and not even its rights are read: an open with
+    // READ_CONTROL would break a batch lock on a file put there.
+    const std::map<std::wstring, size_t> looked_at_only = {{L"look", 1}, {L"read", 0}, {L"work", 0},
+                                                           {L"doom", 0}, {L"list", 0}, {L"mark", 0}};
+    EXPECT_EQ(looked_at_only, fs.CountsOn(swapped, looked_at_only)) << c.case_name;
     EXPECT_TRUE(fs.Exists(swapped)) << c.case_name;
     EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"look " + leftover.inner)) << c.case_name;
@@ -459,10 +463,8 @@ TEST(RemovalWalk, WhatAnotherUserOwnsIsLeftWholeAndNeverOpenedForDeletion) {
     const std::wstring other = c.which == 0 ? leftover.root : c.which == 1 ? leftover.sub : leftover.setup;
     fs.At(other).owner = c.owner;
     fs.Remove(leftover.root);
-    EXPECT_EQ(1u, fs.Count(L"look " + other)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"work " + other)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"doom " + other)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"list " + other)) << c.case_name;
+    const std::map<std::wstring, size_t> looked_at_only = {{L"look", 1}, {L"work", 0}, {L"doom", 0}, {L"list", 0}};
+    EXPECT_EQ(looked_at_only, fs.CountsOn(other, looked_at_only)) << c.case_name;
     EXPECT_TRUE(fs.Exists(other)) << c.case_name;
     if (c.which == 1) {
       EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
@@ -666,11 +668,9 @@ TEST(RemovalWalk, ADirectoryOthersMayChangeIsLeftWholeAndNeverListed) {
     fs.At(open).dacl = shared.Finish();
     fs.At(open).null_dacl = c.null_dacl;
     fs.Remove(leftover.root);
-    EXPECT_EQ(1u, fs.Count(L"look " + open)) << c.case_name;
-    EXPECT_EQ(1u, fs.Count(L"read " + open)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"work " + open)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"list " + open)) << c.case_name;
-    EXPECT_EQ(0u, fs.Count(L"mark " + open)) << c.case_name;
+    const std::map<std::wstring, size_t> rights_read_only = {
+        {L"look", 1}, {L"read", 1}, {L"work", 0}, {L"list", 0}, {L"mark", 0}};
+    EXPECT_EQ(rights_read_only, fs.CountsOn(open, rights_read_only)) << c.case_name;
     EXPECT_TRUE(fs.Exists(open)) << c.case_name;
     EXPECT_TRUE(fs.Exists(leftover.inner)) << c.case_name;
     EXPECT_EQ(0u, fs.Count(L"look " + leftover.inner)) << c.case_name;
@@ -713,10 +713,8 @@ TEST(RemovalWalk, ALinkListedAsOneIsRemovedAsALinkAndNotEntered) {
     const std::wstring link = fs.Add(root, L"link", kind);
     fs.Add(link, L"system file", FILE);
     fs.Remove(root);
-    EXPECT_EQ(0u, fs.Count(L"work " + link)) << kind;
-    EXPECT_EQ(0u, fs.Count(L"list " + link)) << kind;
-    EXPECT_EQ(1u, fs.Count(L"doom " + link)) << kind;
-    EXPECT_EQ(1u, fs.Count(L"mark " + link)) << kind;
+    const std::map<std::wstring, size_t> removed_as_a_link = {{L"work", 0}, {L"list", 0}, {L"doom", 1}, {L"mark", 1}};
+    EXPECT_EQ(removed_as_a_link, fs.CountsOn(link, removed_as_a_link)) << kind;
     EXPECT_FALSE(fs.Exists(link)) << kind;
     EXPECT_TRUE(fs.Exists(link + L"\\system file")) << kind;
     EXPECT_FALSE(fs.Exists(root)) << kind;

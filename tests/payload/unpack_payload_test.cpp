@@ -19,13 +19,13 @@
 
 namespace {
 
-using registry_scratch::PRIMARY_STATE_KEY;
-using registry_scratch::RegistryRedirect;
 using test_support::BuiltProgram;
 using test_support::ListDirectory;
 using test_support::Narrow;
+using test_support::PrimaryStateKey;
 using test_support::ReadFileBytes;
 using test_support::ReadSetupReport;
+using test_support::RegistryRedirect;
 using test_support::ScopedVariable;
 using test_support::ScratchDirectory;
 
@@ -72,8 +72,8 @@ class UnpackRoutes : public ::testing::Test {
   }
 
   void SetUninstallString(const std::wstring& command) {
-    ASSERT_TRUE(registry_scratch::SetRawValue(registry.user(), PRIMARY_STATE_KEY, L"UninstallString", REG_SZ,
-                                              registry_scratch::TextBytes(command)));
+    ASSERT_TRUE(test_support::SetRawValue(registry.user(), PrimaryStateKey(), L"UninstallString", REG_SZ,
+                                          test_support::TextBytes(command)));
   }
   std::wstring InWorkDir(const std::wstring& name) const { return work + name; }
   std::vector<std::wstring> WorkDirFiles() const { return ListDirectory(work.substr(0, work.size() - 1)); }
@@ -87,7 +87,7 @@ class UnpackRoutes : public ::testing::Test {
   ScratchDirectory reports;
   std::wstring installed;
   std::wstring report = reports.Child(L"report.txt");
-  ScopedVariable report_variable{L"TEST_SETUP_REPORT", report};
+  ScopedVariable report_variable{L"KOLVEX_DEMO_REPORT", report};
   LaunchOptions options;
   HMODULE image = nullptr;
   PathBuffer work_dir;
@@ -95,12 +95,23 @@ class UnpackRoutes : public ::testing::Test {
   PathBuffer setup_path;
 };
 
+// The installed setup program that the client state names, if any, and
+// whether it fails to build the new one.
+struct InstalledSetup {
+  bool registered;
+  bool patch_fails;
+};
+const InstalledSetup NOT_INSTALLED = {false, false};
+const InstalledSetup INSTALLED_AND_WORKING = {true, false};
+const InstalledSetup INSTALLED_AND_FAILING = {true, true};
+const bool UNPACKS = true;
+const bool FAILS = false;
+
 TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) {
   const struct {
     const char* name;
     const wchar_t* image;
-    bool installed_command;
-    bool patch_fails;
+    InstalledSetup installed;
     bool result;
     std::vector<std::wstring> files;  // the work directory afterwards
     const wchar_t* archive;           // as recorded in archive_path
@@ -109,63 +120,56 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
   } cases[] = {
       {"cabinet route; BN stays unwritten",
        L"route_cabinet",
-       false,
-       false,
-       true,
+       NOT_INSTALLED,
+       UNPACKS,
        {L"KOLVEX.PACKED.7Z", L"setup.exe"},
        L"KOLVEX.PACKED.7Z",
        L"setup.exe",
        0},
       {"BL holding only an archive goes on to BN",
        L"route_archive_in_bl",
-       false,
-       false,
-       true,
+       NOT_INSTALLED,
+       UNPACKS,
        {L"KOLVEX.PACKED.7Z", L"KOLVEX.SECOND", L"setup.exe"},
        L"KOLVEX.SECOND",
        L"setup.exe",
        0},
       {"a damaged cabinet is deleted and BN is not tried",
        L"route_bad_cabinet",
-       false,
-       false,
-       false,
+       NOT_INSTALLED,
+       FAILS,
        {L"KOLVEX.PACKED.7Z"},
        L"KOLVEX.PACKED.7Z",
        L"SETUP.EX_",
        0},
       {"a cabinet without files is deleted and BN is not tried",
        L"route_empty_cabinet",
-       false,
-       false,
-       false,
+       NOT_INSTALLED,
+       FAILS,
        {L"KOLVEX.PACKED.7Z"},
        L"KOLVEX.PACKED.7Z",
        L"SETUP.EX_",
        0},
       {"patch without an installed command: patch deleted, BL never written",
        L"route_patch",
-       false,
-       false,
-       false,
+       NOT_INSTALLED,
+       FAILS,
        {L"KOLVEX.PACKED.7Z"},
        L"KOLVEX.PACKED.7Z",
        L"SETUP.PATCH",
        0},
       {"failing installed program: patch deleted, BL never written",
        L"route_patch",
-       true,
-       true,
-       false,
+       INSTALLED_AND_FAILING,
+       FAILS,
        {L"KOLVEX.PACKED.7Z"},
        L"KOLVEX.PACKED.7Z",
        L"SETUP.PATCH",
        1},
       {"patch route succeeds: the patch stays, BL never written",
        L"route_patch",
-       true,
-       false,
-       true,
+       INSTALLED_AND_WORKING,
+       UNPACKS,
        {L"KOLVEX.PACKED.7Z", L"SETUP.PATCH", L"setup.exe"},
        L"KOLVEX.PACKED.7Z",
        L"setup.exe",
@@ -174,8 +178,8 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RegDeleteTreeW(registry.user(), L"Software");
-    if (c.installed_command) SetUninstallString(L"\"" + installed + L"\" --uninstall");
-    ScopedVariable fails(L"TEST_SETUP_PATCH_FAILS", c.patch_fails ? L"1" : L"");
+    if (c.installed.registered) SetUninstallString(L"\"" + installed + L"\" --uninstall");
+    ScopedVariable fails(L"KOLVEX_DEMO_PATCH_FAILS", c.installed.patch_fails ? L"1" : L"");
 
     EXPECT_EQ(c.result, Unpack(c.image));
     EXPECT_EQ(c.files, WorkDirFiles());

@@ -13,32 +13,32 @@
 
 #include "options/launch_options.h"
 #include "options/product_ids.h"
-#include "support/known_product_ids.h"
 #include "support/registry_scratch.h"
 #include "support/test_support.h"
 
 namespace {
 
-using registry_scratch::CreateKey;
-using registry_scratch::KeyExists;
-using registry_scratch::RawValue;
-using registry_scratch::ReadRawValue;
-using registry_scratch::RegistryRedirect;
-using registry_scratch::SetRawValue;
-using registry_scratch::TextBytes;
+using test_support::CreateKey;
+using test_support::KeyExists;
 using test_support::Narrow;
+using test_support::RawValue;
+using test_support::ReadRawValue;
+using test_support::RegistryRedirect;
+using test_support::SetRawValue;
+using test_support::TextBytes;
 
 enum Product { PRIMARY, SXS, FRAME, MULTI, LAUNCHER };
 const Product ALL_PRODUCTS[] = {PRIMARY, SXS, FRAME, MULTI, LAUNCHER};
 
-// The identifiers written out, not the constants under test.
+// The product's identifiers (ProductIds.HoldTheFiveIdentifiersExactly holds
+// them to the values the update client uses).
 const wchar_t* Id(Product product) {
   switch (product) {
-    case PRIMARY: return known_product_ids::PRIMARY;
-    case SXS: return known_product_ids::SXS;
-    case FRAME: return known_product_ids::FRAME;
-    case MULTI: return known_product_ids::MULTI;
-    case LAUNCHER: return known_product_ids::LAUNCHER;
+    case PRIMARY: return PRODUCT_ID_PRIMARY;
+    case SXS: return PRODUCT_ID_SXS;
+    case FRAME: return PRODUCT_ID_FRAME;
+    case MULTI: return PRODUCT_ID_MULTI;
+    case LAUNCHER: return PRODUCT_ID_LAUNCHER;
   }
   return nullptr;
 }
@@ -256,7 +256,7 @@ TEST(MarkFullInstaller, LeavesTheKeysOtherValuesAlone) {
   MarkFullInstaller(parsed.options);
   EXPECT_EQ(TextBytes(L"x-full"), ReadRawValue(HKEY_CURRENT_USER, StatePath(PRIMARY), L"ap").bytes);
   EXPECT_EQ(TextBytes(L"u"), ReadRawValue(HKEY_CURRENT_USER, StatePath(PRIMARY), L"UninstallString").bytes);
-  EXPECT_EQ(2, registry_scratch::ValueCount(HKEY_CURRENT_USER, StatePath(PRIMARY)));
+  EXPECT_EQ(2, test_support::ValueCount(HKEY_CURRENT_USER, StatePath(PRIMARY)));
 }
 
 // Gives a key the security of HKEY_LOCAL_MACHINE\Software for a standard

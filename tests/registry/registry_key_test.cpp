@@ -11,12 +11,12 @@
 
 namespace {
 
-using registry_scratch::KeyExists;
-using registry_scratch::RawValue;
-using registry_scratch::ReadRawValue;
-using registry_scratch::RegistryRedirect;
-using registry_scratch::SetRawValue;
-using registry_scratch::TextBytes;
+using test_support::KeyExists;
+using test_support::RawValue;
+using test_support::ReadRawValue;
+using test_support::RegistryRedirect;
+using test_support::SetRawValue;
+using test_support::TextBytes;
 
 const wchar_t KEY[] = L"Software\\Ostrel\\Test";
 const wchar_t OTHER_KEY[] = L"Software\\Ostrel\\Other";

@@ -18,8 +18,8 @@ rm -f "$scratch/large.7z"
 grep -qF "B7  KOLVEX.PACKED.7Z          1073741824 bytes" "$scratch/out/bootstrapper.txt" ||
   { cat "$scratch/out/bootstrapper.txt"; fail "no 2^30-byte archive in the report"; }
 report="Z:$(echo "$scratch/report.txt" | tr '/' '\\')"
-TEST_SETUP_REPORT=$report sh "$wine_run" "$scratch/out/bootstrapper.exe" || fail "the run ended with $?"
-iconv -f UTF-16LE -t UTF-8 "$scratch/report.txt" | grep -q "$(printf 'archive\t1073741824')" ||
+KOLVEX_DEMO_REPORT=$report sh "$wine_run" "$scratch/out/bootstrapper.exe" || fail "the run ended with $?"
+iconv -f UTF-16LE -t UTF-8 "$scratch/report.txt" | grep -q '^archive bytes read: 1073741824$' ||
   { iconv -f UTF-16LE -t UTF-8 "$scratch/report.txt"; fail "the setup program did not read the whole archive"; }
 rm -rf "$scratch"
 echo "a 2^30-byte payload image runs to its end"

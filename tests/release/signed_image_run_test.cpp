@@ -43,8 +43,12 @@ TEST(SignedImage, RunsWithTheExitCodeAndLeftoversOfTheUnsignedImage) {
   }
 }
 
+// An image that never started has the exit code 0 too: the run must have
+// started for its code to count.
 TEST(SignedImage, CleanupRunOfTheSignedImageEndsWithZero) {
-  EXPECT_EQ(0u, RunInScratchTemp(BuiltProgram(L"signed_bootstrapper.exe"), L"--cleanup").exit_code);
+  const Outcome run = RunInScratchTemp(BuiltProgram(L"signed_bootstrapper.exe"), L"--cleanup");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(0u, run.exit_code);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class ChildProcess : public ::testing::Test {
 TEST_F(ChildProcess, StartChildAndWaitPassesEveryExitCodeThrough) {
   const std::wstring setup = SetupCopy();
   for (const wchar_t* code : {L"0", L"1", L"101", L"102", L"103", L"0xC0000005", L"0xFFFFFFFF"}) {
-    ScopedVariable variable(L"TEST_SETUP_EXIT_CODE", code);
+    ScopedVariable variable(L"KOLVEX_DEMO_EXIT_CODE", code);
     std::wstring line = L"\"" + setup + L"\"";
     uint32_t exit_code = 12345;
     EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
@@ -143,7 +143,7 @@ TEST_F(ChildProcess, StartChildAndWaitPassesEveryExitCodeThrough) {
 TEST_F(ChildProcess, StartChildAndWaitWithoutExitCodeStillWaits) {
   const std::wstring setup = SetupCopy();
   const std::wstring report = scratch_.Child(L"report.txt");
-  ScopedVariable variable(L"TEST_SETUP_REPORT", report);
+  ScopedVariable variable(L"KOLVEX_DEMO_REPORT", report);
   std::wstring line = L"\"" + setup + L"\" --anything";
   EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
   // The child has ended when the call returns: its report is complete.
@@ -215,8 +215,8 @@ TEST_F(ChildProcess, RunInstallCommandGivesTheInstallCommandLineAndTheExitCode) 
   const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
   ASSERT_TRUE(test_support::WriteFileBytes(archive, "archive"));
   const std::wstring report = scratch_.Child(L"report.txt");
-  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
-  ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", L"7");
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
+  ScopedVariable code_variable(L"KOLVEX_DEMO_EXIT_CODE", L"7");
 
   LaunchOptions options;
   ASSERT_TRUE(options.Parse(L"\"C:\\Downloads\\setup_tests.exe\" --system-level  \"two words\""));
@@ -235,7 +235,7 @@ TEST_F(ChildProcess, RunInstallCommandStartsNothingWhenTheArgumentsDoNotFit) {
   const std::wstring setup = SetupCopy();
   const std::wstring archive = scratch_.Child(L"KOLVEX.PACKED.7Z");
   const std::wstring report = scratch_.Child(L"report.txt");
-  ScopedVariable report_variable(L"TEST_SETUP_REPORT", report);
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
   const std::wstring install = L"\"" + setup + L"\" --install-archive=\"" + archive + L"\"";
   for (const size_t total : {size_t(32766), size_t(32767)}) {
     SCOPED_TRACE(total);
@@ -297,7 +297,7 @@ bool StartMoment::rename_refused = false;
 
 TEST_F(ChildProcess, TheHeldSetupProgramCannotBeRewrittenOrRenamedUntilCreateProcessWHasReturned) {
   const std::wstring setup = SetupCopy();
-  ScopedVariable code_variable(L"TEST_SETUP_EXIT_CODE", L"5");
+  ScopedVariable code_variable(L"KOLVEX_DEMO_EXIT_CODE", L"5");
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held);
     StartMoment::program = setup;

@@ -64,6 +64,9 @@ void* real_set_default_dll_directories;
 void* real_heap_alloc;
 void* real_heap_free;
 void* real_get_proc_address;
+void* real_find_first_file;
+void* real_find_first_file_ex;
+void* real_find_close;
 
 HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                DWORD disposition, DWORD flags, HANDLE model) {
@@ -221,6 +224,39 @@ BOOL WINAPI RecordHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   return result;
 }
 
+HANDLE WINAPI RecordFindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW record) {
+  RecordedCall call;
+  call.function = "FindFirstFileW";
+  call.text = pattern != nullptr ? pattern : L"";
+  call.handle = Real<decltype(&FindFirstFileW)>(real_find_first_file)(pattern, record);
+  call.succeeded = call.handle != INVALID_HANDLE_VALUE;
+  Keep(call);
+  return call.handle;
+}
+
+HANDLE WINAPI RecordFindFirstFileEx(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID record, FINDEX_SEARCH_OPS search,
+                                    LPVOID filter, DWORD flags) {
+  RecordedCall call;
+  call.function = "FindFirstFileExW";
+  call.text = pattern != nullptr ? pattern : L"";
+  call.flags = flags;
+  call.handle =
+      Real<decltype(&FindFirstFileExW)>(real_find_first_file_ex)(pattern, level, record, search, filter, flags);
+  call.succeeded = call.handle != INVALID_HANDLE_VALUE;
+  Keep(call);
+  return call.handle;
+}
+
+BOOL WINAPI RecordFindClose(HANDLE search) {
+  RecordedCall call;
+  call.function = "FindClose";
+  call.handle = search;
+  const BOOL result = Real<decltype(&FindClose)>(real_find_close)(search);
+  call.succeeded = result != FALSE;
+  Keep(call);
+  return result;
+}
+
 // Hands out the wrapper for a function that is looked up by name.
 FARPROC WINAPI RecordGetProcAddress(HMODULE module, LPCSTR name) {
   const FARPROC found = Real<decltype(&GetProcAddress)>(real_get_proc_address)(module, name);
@@ -248,6 +284,9 @@ const Wrapper WRAPPERS[] = {
     {"SetDllDirectoryW", reinterpret_cast<void*>(&RecordSetDllDirectory), &real_set_dll_directory},
     {"HeapAlloc", reinterpret_cast<void*>(&RecordHeapAlloc), &real_heap_alloc},
     {"HeapFree", reinterpret_cast<void*>(&RecordHeapFree), &real_heap_free},
+    {"FindFirstFileW", reinterpret_cast<void*>(&RecordFindFirstFile), &real_find_first_file},
+    {"FindFirstFileExW", reinterpret_cast<void*>(&RecordFindFirstFileEx), &real_find_first_file_ex},
+    {"FindClose", reinterpret_cast<void*>(&RecordFindClose), &real_find_close},
 };
 
 }  // namespace

@@ -51,15 +51,16 @@ struct RecordedAce {
 struct RecordedCall {
   std::string function;
   // The path (CreateFileW, CreateDirectoryW, SetFileAttributesW,
-  // LoadLibraryExW, SetDllDirectoryW, which shows a null one as "(null)") or
-  // the command line (CreateProcessW).
+  // LoadLibraryExW, SetDllDirectoryW, which shows a null one as "(null)"),
+  // the pattern (FindFirstFileW, FindFirstFileExW) or the command line
+  // (CreateProcessW).
   std::wstring text;
   DWORD access = 0;       // CreateFileW: desired access
   DWORD share = 0;        // CreateFileW: share mode
   DWORD disposition = 0;  // CreateFileW: creation disposition
   // CreateFileW: flags and attributes; CreateProcessW: creation flags;
-  // LoadLibraryExW, SetDefaultDllDirectories: flags; SetFileAttributesW:
-  // the attributes.
+  // LoadLibraryExW, SetDefaultDllDirectories, FindFirstFileExW: flags;
+  // SetFileAttributesW: the attributes.
   DWORD flags = 0;
   // CreateDirectoryW: whether a security descriptor came with the call, and
   // its control bits (SE_DACL_PROTECTED...).
@@ -75,8 +76,9 @@ struct RecordedCall {
   bool environment_given = false;
   bool directory_given = false;
   STARTUPINFOW startup{};
-  // CreateFileW, CreateProcessW (the process), CloseHandle: the handle
-  // returned or closed; CreateProcessW: the thread's in second_handle.
+  // CreateFileW, CreateProcessW (the process), CloseHandle, FindFirstFileW,
+  // FindFirstFileExW, FindClose: the handle returned or closed;
+  // CreateProcessW: the thread's in second_handle.
   HANDLE handle = nullptr;
   HANDLE second_handle = nullptr;
   // HeapAlloc: the block returned and its size; HeapFree: the block freed.
@@ -89,7 +91,8 @@ struct RecordedCall {
 // Records the functions named, out of CreateFileW, CreateDirectoryW,
 // CreateProcessW, CloseHandle, SetFileAttributesW, LoadLibraryExW,
 // SetDllDirectoryW, SetDefaultDllDirectories (which the product looks up with
-// GetProcAddress: the lookup hands out the wrapper), HeapAlloc and HeapFree.
+// GetProcAddress: the lookup hands out the wrapper), HeapAlloc, HeapFree,
+// FindFirstFileW, FindFirstFileExW and FindClose.
 // One recorder at a time.
 class CallRecorder {
  public:

@@ -66,10 +66,23 @@ std::vector<const void*> UnfreedBlocks(const std::vector<RecordedCall>& calls) {
   return live;
 }
 
+std::vector<HANDLE> UnendedSearches(const std::vector<RecordedCall>& calls) {
+  std::vector<HANDLE> open;
+  for (const RecordedCall& call : calls) {
+    if ((call.function == "FindFirstFileW" || call.function == "FindFirstFileExW") && call.succeeded)
+      open.push_back(call.handle);
+    if (call.function == "FindClose" && call.succeeded) Remove(open, call.handle);
+  }
+  return open;
+}
+
 long OpenHandleCount() {
   DWORD count = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-  return CountByTryingHandleValues();
+  // A running process always holds some handles: none found means the
+  // values could not be tried.
+  const long tried = CountByTryingHandleValues();
+  return tried > 0 ? tried : -1;
 }
 
 }  // namespace test_support

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
-namespace registry_scratch {
+#include "options/product_ids.h"
+
+namespace test_support {
 
 namespace {
 
@@ -121,7 +123,7 @@ int ValueCount(HKEY parent, const std::wstring& sub_key) {
 }
 
 const wchar_t OSTREL_KEY[] = L"Software\\Ostrel";
-const wchar_t PRIMARY_STATE_KEY[] = L"Software\\Ostrel\\Update\\ClientState\\{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
+std::wstring PrimaryStateKey() { return std::wstring(OSTREL_KEY) + L"\\Update\\ClientState\\" + PRODUCT_ID_PRIMARY; }
 
 void DeleteOstrelTree() {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
@@ -130,4 +132,4 @@ void DeleteOstrelTree() {
   }
 }
 
-}  // namespace registry_scratch
+}  // namespace test_support

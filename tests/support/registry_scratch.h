@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace registry_scratch {
+namespace test_support {
 
 class RegistryRedirect {
  public:
@@ -50,10 +50,11 @@ RawValue ReadRawValue(HKEY parent, const std::wstring& sub_key, const wchar_t* n
 int ValueCount(HKEY parent, const std::wstring& sub_key);
 
 // For tests of whole runs, which use the real keys of the build tree's
-// prefix: the product's tree, the primary product's client state, and the
-// removal of the tree under both roots.
+// prefix: the product's tree, the primary product's client state (named by
+// the product's own identifier), and the removal of the tree under both
+// roots.
 extern const wchar_t OSTREL_KEY[];
-extern const wchar_t PRIMARY_STATE_KEY[];
+std::wstring PrimaryStateKey();
 void DeleteOstrelTree();
 
-}  // namespace registry_scratch
+}  // namespace test_support

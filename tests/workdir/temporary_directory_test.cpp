@@ -15,7 +15,7 @@
 namespace {
 
 using test_support::ScratchDirectory;
-using workdir_test::TempDirectoryOverride;
+using test_support::TempDirectoryOverride;
 
 class ModuleWithTempPath2 {
  public:

@@ -36,7 +36,7 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"gone.txt", "x"));
   EXPECT_TRUE(DeleteFileW((std::wstring(held.text) + L"gone.txt").c_str()));
   // An unheld neighbour goes as before.
-  ASSERT_TRUE(workdir_test::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
+  ASSERT_TRUE(test_support::MakeLeftoverDirectory(temp.Child(L"KV_01D00.tmp")));
   ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
   PurgePrefixedDirectoriesWith(PLATFORM_CALLS, WithBackslash(temp.path()).c_str(), L"KV_");
@@ -199,6 +199,15 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
   EXPECT_TRUE(everyone);
 }
 
+// The CreateDirectoryW calls of making a work directory below temp (whose
+// path goes into path).
+std::vector<RecordedCall> RecordedCreations(const std::wstring& temp, PathBuffer& path) {
+  CallRecorder recorder({"CreateDirectoryW"});
+  EXPECT_TRUE(recorder.active());
+  EXPECT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp).c_str(), 0, path));
+  return recorder.CallsOf("CreateDirectoryW");
+}
+
 // Windows gives a new directory the inheritable entries of its parent
 // besides those of the descriptor it is made with, unless that descriptor is
 // protected (SE_DACL_PROTECTED); Wine keeps no inheritance, so only the
@@ -206,13 +215,7 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
 TEST(WorkDirectoryRights, TheDescriptorGivenToTheSystemIsProtectedFromTheParent) {
   ScratchDirectory temp;
   PathBuffer path;
-  std::vector<RecordedCall> creations;
-  {
-    CallRecorder recorder({"CreateDirectoryW"});
-    ASSERT_TRUE(recorder.active());
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path));
-    creations = recorder.CallsOf("CreateDirectoryW");
-  }
+  const std::vector<RecordedCall> creations = RecordedCreations(temp.path(), path);
   ASSERT_EQ(1u, creations.size());
   EXPECT_EQ(std::wstring(path.text, path.Length() - 1), creations[0].text);
   ASSERT_TRUE(creations[0].has_descriptor);
@@ -228,13 +231,7 @@ TEST(WorkDirectoryRights, TheDescriptorGivenToTheSystemIsProtectedFromTheParent)
 TEST(WorkDirectoryRights, EachEntryGivenToTheSystemGrantsAllToOneOfTheThreeAndIsInheritedByFilesAndDirectories) {
   ScratchDirectory temp;
   PathBuffer path;
-  std::vector<RecordedCall> creations;
-  {
-    CallRecorder recorder({"CreateDirectoryW"});
-    ASSERT_TRUE(recorder.active());
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path));
-    creations = recorder.CallsOf("CreateDirectoryW");
-  }
+  const std::vector<RecordedCall> creations = RecordedCreations(temp.path(), path);
   ASSERT_EQ(1u, creations.size());
   ASSERT_TRUE(creations[0].dacl_present);
   const std::vector<std::vector<BYTE>> sids = {TokenUserSid(), WellKnown(WinLocalSystemSid),

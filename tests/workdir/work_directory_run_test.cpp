@@ -16,8 +16,8 @@ namespace {
 
 using test_support::DirectoryExists;
 using test_support::ListDirectory;
+using test_support::MakeDirectoryOfLength;
 using test_support::ScratchDirectory;
-using workdir_test::MakeDirectoryOfLength;
 
 // An image directory of 249 characters (250 with its backslash) leaves fewer
 // than 11 code units behind "KV_", so no work directory can be made there;

@@ -17,12 +17,12 @@
 namespace {
 
 using test_support::DirectoryExists;
+using test_support::IsWorkDirectoryName;
 using test_support::ListDirectory;
+using test_support::LoadedImageCopy;
+using test_support::MakeDirectoryOfLength;
 using test_support::ScratchDirectory;
-using workdir_test::IsWorkDirectoryName;
-using workdir_test::LoadedImageCopy;
-using workdir_test::MakeDirectoryOfLength;
-using workdir_test::TempDirectoryOverride;
+using test_support::TempDirectoryOverride;
 
 TEST(CreateUniqueSubdirectory, SuccessiveCallsTakeTheNamesOfTheSequenceInOrder) {
   const struct {
@@ -82,7 +82,7 @@ TEST(CreateUniqueSubdirectory, FailsWhenTheParentDoesNotExist) {
 // (without a long-path manifest): Windows refuses 248 and more, which is why
 // a temporary directory over 235 characters falls back there; Wine creates
 // them up to 259.
-bool PlatformCreatesDirectoryOfLength(size_t length) { return length < 248 || workdir_test::RunsOnWine(); }
+bool PlatformCreatesDirectoryOfLength(size_t length) { return length < 248 || test_support::RunsOnWine(); }
 
 // The parent's length counts its trailing backslash: 246 leaves exactly the
 // 11 code units that the name, the backslash and the terminator need.

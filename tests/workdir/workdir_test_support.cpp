@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/handle_count.h"
 #include "support/test_support.h"
 #include "workdir/private_access.h"
 
-namespace workdir_test {
+namespace test_support {
 
 namespace {
 
@@ -32,22 +31,6 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length) {
 }
 
 bool RunsOnWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-size_t OpenHandleCount() {
-  const long count = test_support::OpenHandleCount();
-  return count < 0 ? 0 : static_cast<size_t>(count);
-}
-
-size_t ProcessHeapBlockCount() {
-  HANDLE heap = GetProcessHeap();
-  if (!HeapLock(heap)) return 0;
-  PROCESS_HEAP_ENTRY entry;
-  entry.lpData = nullptr;
-  size_t busy = 0;
-  while (HeapWalk(heap, &entry)) busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
-  HeapUnlock(heap);
-  return busy;
-}
 
 bool MakeLeftoverDirectory(const std::wstring& path) {
   PrivateAccess access;
@@ -99,12 +82,11 @@ void Populate(const std::wstring& root, const std::vector<std::wstring>& entries
     const std::wstring path = root + L"\\" + entry;
     if (entry.back() == L'\\') {
       const bool leftover = entry.compare(0, 3, L"KV_") == 0 && entry.find(L'\\') == entry.size() - 1;
-      ASSERT_TRUE(leftover ? MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr))
-          << test_support::Narrow(path);
+      ASSERT_TRUE(leftover ? MakeLeftoverDirectory(path) : CreateDirectoryW(path.c_str(), nullptr)) << Narrow(path);
     } else {
-      ASSERT_TRUE(test_support::WriteFileBytes(path, "content")) << test_support::Narrow(path);
+      ASSERT_TRUE(WriteFileBytes(path, "content")) << Narrow(path);
     }
   }
 }
 
-}  // namespace workdir_test
+}  // namespace test_support

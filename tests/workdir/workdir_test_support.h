@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace workdir_test {
+namespace test_support {
 
 // Creates base (whose parent must exist; no trailing backslash) and
 // directories below it, and returns a path of exactly length characters that names one.
@@ -18,15 +18,6 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, size_t length);
 // ntdll; where Wine and Windows differ in a documented way, tests expect
 // what the platform they run on does.
 bool RunsOnWine();
-
-// The number of handles this process has open (test_support's count: Wine's
-// GetProcessHandleCount always answers 0).
-size_t OpenHandleCount();
-
-// The number of blocks in use on the process heap. Wine closes a search's
-// handle once it has run to its end, but keeps the search's record there
-// until FindClose.
-size_t ProcessHeapBlockCount();
 
 // Makes the directory at path with the rights a run gives its work
 // directory, as a run leaves one behind.
@@ -73,4 +64,4 @@ class LoadedImageCopy {
   HMODULE module_ = nullptr;
 };
 
-}  // namespace workdir_test
+}  // namespace test_support
