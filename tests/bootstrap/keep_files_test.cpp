@@ -13,10 +13,10 @@
 
 namespace {
 
-using registry_scratch::CreateKey;
-using registry_scratch::RegistryRedirect;
-using registry_scratch::SetRawValue;
-using registry_scratch::TextBytes;
+using test_support::CreateKey;
+using test_support::RegistryRedirect;
+using test_support::SetRawValue;
+using test_support::TextBytes;
 
 struct SwitchCase {
   const char* what;

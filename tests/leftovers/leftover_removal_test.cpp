@@ -18,15 +18,15 @@
 
 namespace {
 
-using leftovers_test::RemoveDirectoryTree;
 using test_support::CallRecorder;
 using test_support::DirectoryExists;
 using test_support::FileExists;
 using test_support::ListDirectory;
-using test_support::ScratchDirectory;
 using test_support::MakeDirectoryOfLength;
 using test_support::OpenHandleCount;
 using test_support::Populate;
+using test_support::RemoveDirectoryTree;
+using test_support::ScratchDirectory;
 using test_support::TempDirectoryOverride;
 using test_support::UnclosedHandles;
 using test_support::UnendedSearches;

@@ -203,7 +203,7 @@ bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
 // process handle to wait on): a program that makes its file only after a
 // pause has made it when the run returns.
 TEST_F(RemovalPlatform, ALinuxProgramHasEndedWhenItsRunReturns) {
-  if (!workdir_test::RunsOnWine()) GTEST_SKIP() << "a Linux program runs only under Wine";
+  if (!test_support::RunsOnWine()) GTEST_SKIP() << "a Linux program runs only under Wine";
   const std::wstring made = temp_.Child(L"made.txt");
   const std::wstring name = LinuxPath(made);
   ASSERT_FALSE(name.empty());

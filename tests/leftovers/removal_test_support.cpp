@@ -3,7 +3,7 @@
 #include "leftovers/leftover_removal.h"
 #include "workdir/private_access.h"
 
-namespace leftovers_test {
+namespace test_support {
 
 void RemoveTreeWith(Removal& removal, PathBuffer& path) {
   DirectoryEntry listed;
@@ -19,4 +19,4 @@ void RemoveDirectoryTree(PathBuffer& path) {
   RemoveTreeWith(removal, path);
 }
 
-}  // namespace leftovers_test
+}  // namespace test_support

@@ -6,7 +6,7 @@
 #include "leftovers/removal_walk.h"
 #include "text/bounded_string.h"
 
-namespace leftovers_test {
+namespace test_support {
 
 // RemoveEntryWith for the directory that path names (no trailing
 // backslash), with no listing and no parent to compare with.
@@ -16,4 +16,4 @@ void RemoveTreeWith(Removal& removal, PathBuffer& path);
 // and the whole budget; nothing is removed when the owners cannot be read.
 void RemoveDirectoryTree(PathBuffer& path);
 
-}  // namespace leftovers_test
+}  // namespace test_support

@@ -19,7 +19,7 @@
 
 namespace {
 
-using leftovers_test::RemoveTreeWith;
+using test_support::RemoveTreeWith;
 
 const DWORD DIRECTORY = FILE_ATTRIBUTE_DIRECTORY;
 const DWORD JUNCTION = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;

@@ -15,8 +15,8 @@ namespace {
 
 using test_support::DirectoryExists;
 using test_support::ListDirectory;
+using test_support::Populate;
 using test_support::ScratchDirectory;
-using workdir_test::Populate;
 
 TEST(DiscardUnpackedFiles, DeletesTheTwoFilesAndTheDirectoryOnlyWhenNothingElseIsLeft) {
   const struct {
@@ -82,7 +82,7 @@ TEST(DiscardUnpackedFiles, GoesThroughTheHoldAndNeverByPath) {
   // Windows opens by file id wherever the directory has gone; Wine finds an
   // id below the path the hold was opened by, where the moved files no
   // longer are, and so leaves them.
-  if (!workdir_test::RunsOnWine()) {
+  if (!test_support::RunsOnWine()) {
     EXPECT_EQ(std::vector<std::wstring>{}, ListDirectory(scratch.Child(L"moved")));
   }
 }
