@@ -80,7 +80,8 @@ gate_cppcheck() {
 # are checked as release.sh runs them). Warnings and errors fail the gate;
 # the style notes of the tool do not.
 gate_shellcheck() {
-  git -C "$root" ls-files '*.sh' | while IFS= read -r script; do
+  # Our folders only (build trees hold scripts of others); no git needed.
+  find scripts cmake tests bench fuzz tools -name '*.sh' -type f | sort | while IFS= read -r script; do
     head -n 1 "$script" | grep -q '^#!' && printf '%s\n' "$script"
   done | xargs shellcheck --external-sources --source-path=SCRIPTDIR --severity=warning
 }

@@ -14,6 +14,7 @@ bool RunsAsSystem() {
 
 UINT WindowsDirectory(WideChar* buffer, UINT capacity) { return GetSystemWindowsDirectoryW(buffer, capacity); }
 
+// cppcheck-suppress constParameterCallback ; the call table's signature is CreateDirectoryW's
 BOOL MakeDirectory(const WideChar* path, SECURITY_ATTRIBUTES* attributes) { return CreateDirectoryW(path, attributes); }
 
 HANDLE OpenTempDirectory(const WideChar* path) {
