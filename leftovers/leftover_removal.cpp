@@ -125,23 +125,6 @@ EntryIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& information) {
   return identity;
 }
 
-bool IsWorkDirectoryName(const WideChar* name) {
-  const WideChar* prefix = LEFTOVER_PREFIXES[0];
-  uint32_t at = 0;
-  for (; prefix[at] != 0; ++at) {
-    if (name[at] != prefix[at]) return false;
-  }
-  for (const uint32_t end = at + 5; at < end; ++at) {
-    const WideChar c = name[at];
-    if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
-  }
-  const WideChar* tail = L".tmp";
-  for (uint32_t k = 0; tail[k] != 0; ++k, ++at) {
-    if (name[at] != tail[k]) return false;
-  }
-  return name[at] == 0;
-}
-
 bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix) {
   // The search matches short names as well: "KV+my photos" is found as
   // KV_MYP~1, and is somebody else's.

@@ -63,10 +63,6 @@ void RemoveLeftoverWorkDirectoriesWith(const RemovalCalls& calls);
 void PurgePrefixedDirectoriesWith(const RemovalCalls& calls, const WideChar* directory, const WideChar* prefix,
                                   const LeftoverSearchCalls& search = PLATFORM_SEARCH);
 
-// True for exactly the names runs give their work directories: "KV_", five
-// of "0123456789ABCDEF" and ".tmp", in these letter cases.
-bool IsWorkDirectoryName(const WideChar* name);
-
 // True for a directory whose own (long) name begins with prefix, in any
 // letter case.
 bool IsLeftoverDirectory(const WIN32_FIND_DATAW& record, const WideChar* prefix);

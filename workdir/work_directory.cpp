@@ -9,6 +9,12 @@ namespace {
 
 const uint32_t NAME_ATTEMPTS = 10;
 
+// A work directory's name: the prefix, NAME_DIGITS upper-case hexadecimal
+// digits, the suffix.
+const WideChar NAME_PREFIX[] = L"KV_";
+const uint32_t NAME_DIGITS = 5;
+const WideChar NAME_SUFFIX[] = L".tmp";
+
 // The five digits, ".tmp", the backslash and the terminator.
 const uint32_t NAME_TAIL_UNITS = 11;
 
@@ -42,7 +48,7 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
   PrivateAccess access;
   if (!MakePrivateAccess(access)) return false;
   if (!path.Assign(parent)) return false;
-  if (!path.Append(L"KV_")) return false;
+  if (!path.Append(NAME_PREFIX)) return false;
   const uint32_t digits_at = path.Length();
   const uint32_t remaining = PathBuffer::CAPACITY - digits_at;
   if (remaining < NAME_TAIL_UNITS) return false;
@@ -54,8 +60,8 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     if (!BytesToHex(bytes, 4, path.text + digits_at, remaining)) return false;
-    path.Truncate(digits_at + 5);
-    path.Append(L".tmp");
+    path.Truncate(digits_at + NAME_DIGITS);
+    path.Append(NAME_SUFFIX);
     // Any failure (the name is taken by a directory or a file, access is
     // denied, the parent is missing) only moves on to the next name.
     if (!CreateDirectoryW(path.text, &access.attributes)) continue;
@@ -110,4 +116,19 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
   if (file_name == nullptr) return false;
   *file_name = 0;
   return CreateUniqueSubdirectory(buffer.text, work_dir, hold);
+}
+
+bool IsWorkDirectoryName(const WideChar* name) {
+  uint32_t at = 0;
+  for (; NAME_PREFIX[at] != 0; ++at) {
+    if (name[at] != NAME_PREFIX[at]) return false;
+  }
+  for (const uint32_t end = at + NAME_DIGITS; at < end; ++at) {
+    const WideChar c = name[at];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+  }
+  for (uint32_t k = 0; NAME_SUFFIX[k] != 0; ++k, ++at) {
+    if (name[at] != NAME_SUFFIX[k]) return false;
+  }
+  return name[at] == 0;
 }

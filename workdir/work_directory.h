@@ -29,6 +29,10 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold = null
 // nothing was created and path is of no use.
 bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold = nullptr);
 
+// True for exactly the names CreateUniqueSubdirectory gives: "KV_", five of
+// "0123456789ABCDEF" and ".tmp", in these letter cases.
+bool IsWorkDirectoryName(const WideChar* name);
+
 // Opens a new work directory to hold it; INVALID_HANDLE_VALUE on failure.
 typedef HANDLE (*HoldFunction)(const WideChar* path);
 
