@@ -13,16 +13,29 @@ jobs=$(nproc)
 cd "$root"
 
 # The layer table of docs/developing.md ("Layers"), one line per folder: the
-# folder, a tab, and the folders it may use (none for "nothing of ours").
+# folder, a tab, its floor as a number (ground 0, top one above the highest
+# numbered floor, anything else "?"), a tab, and the folders it may use (none
+# for "nothing of ours").
 layer_table() {
   awk -F'|' '
     /^## / { in_layers = ($0 == "## Layers") }
     in_layers && $3 ~ /^ *`[a-z_]+\/` *$/ {
       folder = $3; gsub(/[ `\/]/, "", folder)
+      floor = $2; gsub(/ /, "", floor)
       uses = $5; gsub(/[`\/]/, "", uses); gsub(/,/, " ", uses)
       if (uses ~ /nothing of ours/) uses = ""
       gsub(/  +/, " ", uses); sub(/^ /, "", uses); sub(/ $/, "", uses)
-      print folder "\t" uses
+      rows++; folders[rows] = folder; floors[rows] = floor; used[rows] = uses
+      if (floor ~ /^[0-9]+$/ && floor + 0 > highest) highest = floor + 0
+    }
+    END {
+      for (row = 1; row <= rows; row++) {
+        floor = floors[row]
+        if (floor == "ground") floor = 0
+        else if (floor == "top") floor = highest + 1
+        else if (floor !~ /^[0-9]+$/) floor = "?"
+        print folders[row] "\t" floor "\t" used[row]
+      }
     }' "$root/docs/developing.md"
 }
 
@@ -86,9 +99,11 @@ gate_shellcheck() {
   done | xargs shellcheck --external-sources --source-path=SCRIPTDIR --severity=warning
 }
 
-# Every #include "folder/..." in a product folder names the folder itself or
-# one its row of the layer table lets it use; and the folders the top-level
-# CMakeLists.txt builds are the table's.
+# The folders stand on floors and a folder uses only folders below its own:
+# every row of the layer table names only folders of the table on lower
+# floors, and every #include "folder/..." in a product folder names the
+# folder itself or one its row lets it use, on a lower floor; and the folders
+# the top-level CMakeLists.txt builds are the table's.
 layer_offences() {
   table=$(layer_table)
   if [ -z "$table" ]; then
@@ -101,11 +116,29 @@ layer_offences() {
     echo "CMakeLists.txt: PRODUCT_FOLDERS ($(echo "$built" | paste -sd ' ' -)) is not the layer table's folders ($(echo "$listed" | paste -sd ' ' -))"
   fi
   tab=$(printf '\t')
-  printf '%s\n' "$table" | while IFS=$tab read -r folder uses; do
+  floor_of() { printf '%s\n' "$table" | awk -F'\t' -v folder="$1" '$1 == folder { print $2 }'; }
+  printf '%s\n' "$table" | while IFS=$tab read -r folder floor uses; do
+    if [ "$floor" = "?" ]; then
+      echo "docs/developing.md: the layer table's floor of $folder/ is neither a number, \"ground\" nor \"top\""
+      continue
+    fi
+    for used in $uses; do
+      used_floor=$(floor_of "$used")
+      if [ -z "$used_floor" ]; then
+        echo "docs/developing.md: the layer table lets $folder/ use $used/, which is not a folder of the table"
+      elif [ "$used_floor" != "?" ] && [ "$used_floor" -ge "$floor" ]; then
+        echo "docs/developing.md: the layer table lets $folder/ (floor $floor) use $used/ (floor $used_floor), which is not below it"
+      fi
+    done
     find "$folder" \( -name '*.cpp' -o -name '*.h' \) | sort | while IFS= read -r file; do
       grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]*/' "$file" | while IFS= read -r hit; do
         used=$(printf '%s\n' "$hit" | sed 's/^[^"]*"\([^"/]*\)\/.*/\1/')
         [ "$used" = "$folder" ] && continue
+        used_floor=$(floor_of "$used")
+        if [ -n "$used_floor" ] && [ "$used_floor" != "?" ] && [ "$used_floor" -ge "$floor" ]; then
+          echo "$file:${hit%%:*}: includes \"$used/...\" (floor $used_floor), which is not below $folder/ (floor $floor)"
+          continue
+        fi
         case " $uses " in *" $used "*) continue ;; esac
         echo "$file:${hit%%:*}: includes \"$used/...\", which the layer table (docs/developing.md) does not let $folder/ use"
       done
