@@ -1,6 +1,7 @@
-// The resources of the built image, read back through the platform's own
-// resource functions: every type, name and language, the icon, the version
-// record and the manifest text.
+// The resources of the tests' image (the shipped image's own resources with
+// the demo payload), read back through the platform's own resource functions:
+// every type, name and language, the icon, the version record and the
+// manifest text.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ BOOL CALLBACK OnType(HMODULE module, LPWSTR type, LONG_PTR context) {
 class ImageResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryExW(BuiltProgram(L"bootstrapper.exe").c_str(), nullptr,
+    module_ = LoadLibraryExW(BuiltProgram(L"test_bootstrapper.exe").c_str(), nullptr,
                              LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, module_);
   }

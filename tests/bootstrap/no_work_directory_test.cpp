@@ -73,7 +73,7 @@ TEST(NoWorkDirectory, EndsWith101AndTagsNoClientState) {
     const std::wstring temp = MakeDirectoryOfLength(scratch.Child(L"temp"), 246);
     const std::wstring image_dir = MakeDirectoryOfLength(scratch.Child(L"image"), 249);
     const std::wstring image = image_dir + L"\\b.exe";
-    ASSERT_TRUE(CopyFileW(test_support::BuiltProgram(L"bootstrapper.exe").c_str(), image.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(test_support::BuiltProgram(L"test_bootstrapper.exe").c_str(), image.c_str(), TRUE));
 
     const test_support::ChildRun run = test_support::RunImage(image, c.arguments, temp);
     ASSERT_TRUE(run.started);

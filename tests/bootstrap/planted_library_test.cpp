@@ -194,7 +194,7 @@ TEST_F(PlantedLibraries, TheBootstrapperLoadsNoneBesideItNorInTheCurrentDirector
   } cases[] = {
       {L"install_cabinet.exe", L"", true},          {L"install_cabinet.exe", L"", false},
       {L"install_cabinet.exe", L"--cleanup", true}, {L"install_cabinet.exe", L"--cleanup", false},
-      {L"bootstrapper.exe", L"--cleanup", true},    {L"bootstrapper.exe", L"--cleanup", false},
+      {L"test_bootstrapper.exe", L"--cleanup", true},    {L"test_bootstrapper.exe", L"--cleanup", false},
   };
   const PreferPlantedLibraries prefer(INSTALLER);
   const CurrentDirectoryBeforeSystem order;

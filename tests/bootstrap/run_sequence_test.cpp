@@ -26,10 +26,16 @@ TEST(RunSequence, CleanupInAnyLetterCaseAndAmongOtherArgumentsEndsWithZeroAndCre
   };
   for (const wchar_t* arguments : argument_lines) {
     ScratchDirectory temp;
-    const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
+    ScratchDirectory reports;
+    const std::wstring report = reports.Child(L"demo-report.txt");
+    const test_support::ChildRun run =
+        RunImage(BuiltProgram(L"test_bootstrapper.exe"), arguments, temp.path(), {{L"KOLVEX_DEMO_REPORT", report}});
     ASSERT_TRUE(run.started);
     EXPECT_EQ(0u, run.exit_code) << test_support::Narrow(arguments);
     EXPECT_TRUE(ListDirectory(temp.path()).empty()) << test_support::Narrow(arguments);
+    // An install run ends with 0 and an empty temporary directory too; only
+    // its setup program writes the report.
+    EXPECT_FALSE(test_support::FileExists(report)) << test_support::Narrow(arguments);
   }
 }
 
@@ -40,7 +46,7 @@ TEST(RunSequence, CleanupLookalikesAreNotCleanupRuns) {
     ScratchDirectory reports;
     const std::wstring report = reports.Child(L"demo-report.txt");
     const test_support::ChildRun run =
-        RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path(), {{L"KOLVEX_DEMO_REPORT", report}});
+        RunImage(BuiltProgram(L"test_bootstrapper.exe"), arguments, temp.path(), {{L"KOLVEX_DEMO_REPORT", report}});
     ASSERT_TRUE(run.started);
     // An install run: the demo setup program ran and reported.
     EXPECT_EQ(0u, run.exit_code) << test_support::Narrow(arguments);
@@ -71,7 +77,7 @@ TEST(RunSequence, EveryRunFirstRemovesLeftoverDirectoriesFromItsTemporaryDirecto
                                 L"kolvex_abc\\x\\y\\z", L"keep\\a", L"KV_FILE.tmp"}) {
       ASSERT_TRUE(test_support::WriteFileBytes(temp.Child(file), "content"));
     }
-    const test_support::ChildRun run = RunImage(BuiltProgram(L"bootstrapper.exe"), c.arguments, temp.path());
+    const test_support::ChildRun run = RunImage(BuiltProgram(L"test_bootstrapper.exe"), c.arguments, temp.path());
     ASSERT_TRUE(run.started);
     EXPECT_EQ(c.exit_code, run.exit_code) << test_support::Narrow(c.arguments);
     EXPECT_EQ((std::vector<std::wstring>{L"KV_FILE.tmp", L"keep"}), ListDirectory(temp.path()))
@@ -91,7 +97,7 @@ class RunSequenceClientState : public ::testing::Test {
 
   test_support::ChildRun Run(const std::wstring& arguments) {
     ScratchDirectory temp;
-    return RunImage(BuiltProgram(L"bootstrapper.exe"), arguments, temp.path());
+    return RunImage(BuiltProgram(L"test_bootstrapper.exe"), arguments, temp.path());
   }
 
   const ClientStateGuard guard_;

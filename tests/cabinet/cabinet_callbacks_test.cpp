@@ -246,19 +246,11 @@ TEST_F(CabinetNotifications, CopyRefusesADestinationThatWasThereBefore) {
   EXPECT_EQ("an earlier, longer file", content);
 }
 
-TEST_F(CabinetNotifications, CloseKeepsTheFourAttributesOfTheMask) {
-  record.hf = CabNotify(fdintCOPY_FILE, &record);
-  ASSERT_NE(-1, record.hf);
-  record.attribs = 0x61;  // read-only, archive, and a bit outside the mask
-  EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
-  EXPECT_EQ(0x21u, GetFileAttributesW(destination.c_str()));
-  SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
 // Windows keeps a file's archive bit as SetFileAttributesW is told: a new
 // file has it, and the call clears it unless the value asks for it. Wine sets
 // it on every file whatever the call says, so only the value that reaches
-// the call shows the mask: the stored attributes, masked with 0x27.
+// the call shows the mask: the stored attributes, masked with 0x27. The file
+// itself keeps the three bits that Wine keeps as told.
 TEST_F(CabinetNotifications, CloseHandsTheStoredAttributesMaskedToTheFourBits) {
   for (const USHORT stored : {0x00, 0x01, 0x02, 0x04, 0x20, 0x21, 0x27, 0x40, 0x61, 0x80, 0xA0, 0xFFFF}) {
     SCOPED_TRACE(stored);
@@ -275,6 +267,7 @@ TEST_F(CabinetNotifications, CloseHandsTheStoredAttributesMaskedToTheFourBits) {
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(destination, calls[0].text);
     EXPECT_EQ(stored & 0x27u, calls[0].flags);
+    EXPECT_EQ(stored & 0x07u, GetFileAttributesW(destination.c_str()) & 0x07u);
     SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cabinet/cabinet_api.h"
 #include "cabinet/cabinet_writer.h"
 #include "cabinet/recording_cabinet.h"
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 
 using cabinet_writer::FileRecord;
@@ -14,8 +17,10 @@ using cabinet_writer::Layout;
 using cabinet_writer::StoredCabinet;
 using cabinet_writer::StoredFile;
 using test_support::BuiltProgram;
+using test_support::CallRecorder;
 using test_support::FileExists;
 using test_support::ReadFileBytes;
+using test_support::RecordedCall;
 using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 
@@ -29,15 +34,30 @@ std::string Bytes(const std::wstring& path) {
 
 std::string Fixture(const std::wstring& name) { return Bytes(BuiltProgram(L"cabinet_fixtures\\" + name)); }
 
-// The creation time that a stored date and time give: local time, converted
-// with the offset in force now.
-ULONGLONG ExpectedCreationTime(uint16_t date, uint16_t time) {
-  FILETIME local;
-  FILETIME universal;
-  EXPECT_TRUE(DosDateTimeToFileTime(date, time, &local));
-  EXPECT_TRUE(LocalFileTimeToFileTime(&local, &universal));
-  return static_cast<ULONGLONG>(universal.dwHighDateTime) << 32 | universal.dwLowDateTime;
+// A date and time as a cabinet stores them (the bits of the MS-DOS file
+// date and time: seven of the year since 1980, four of the month, five of the
+// day; five of the hour, six of the minute, five of the seconds halved), as
+// "YYYY-MM-DD hh:mm:ss".
+std::string StoredCalendarTime(uint16_t date, uint16_t time) {
+  char text[32];
+  snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 15u, date & 31u,
+           time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return text;
 }
+
+// A file time as the clock on the wall of this machine's zone reads it, in
+// the same form: the cabinet's date and time are local ones.
+std::string LocalCalendarTime(const FILETIME& universal) {
+  FILETIME local;
+  SYSTEMTIME t;
+  if (!FileTimeToLocalFileTime(&universal, &local) || !FileTimeToSystemTime(&local, &t)) return "no time";
+  char text[32];
+  snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond);
+  return text;
+}
+
+FILETIME AsFileTime(ULONGLONG value) { return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)}; }
 
 struct Times {
   ULONGLONG creation;
@@ -144,23 +164,50 @@ TEST_F(ExpandCabinetTest, TwoFilesLeaveTheSecondOnesContentAndAttributes) {
   EXPECT_EQ(files[1].attribs & 0x27u, GetFileAttributesW(destination.c_str()) & 0x27u);
 }
 
+// The stored date and time, read in the machine's zone, become the creation
+// time; the last write time stays as the writing left it. Wine's file systems
+// keep no creation time that is set, so what the file system keeps is seen on
+// Windows only, and what the expansion asks of it, everywhere.
 TEST_F(ExpandCabinetTest, StoredDateAndTimeBecomeTheCreationTimeOnly) {
-  if (!CreationTimeCanBeSet(scratch.path())) GTEST_SKIP() << "this file system keeps no creation time that is set";
   StoredFile file;
   file.name = "setup.exe";
   file.content = "crafted";
-  const ULONGLONG before = Now();
-  ASSERT_TRUE(ExpandCabinet(Place(L"SETUP.EX_", StoredCabinet(Layout{{file}})).c_str(), destination.c_str()));
-  const Times times = FileTimes(destination);
-  EXPECT_EQ(ExpectedCreationTime(file.date, file.time), times.creation);
-  EXPECT_GE(times.last_write + 20000000, before) << "the last write time stays as the writing left it";
-
-  // Of two files, the second one's time stays.
+  ASSERT_EQ("2011-02-03 11:19:26", StoredCalendarTime(file.date, file.time));
   const std::string two = Fixture(L"two_files.cab");
   const std::vector<FileRecord> files = cabinet_writer::ReadFileRecords(two);
   ASSERT_EQ(2u, files.size());
-  ASSERT_TRUE(ExpandCabinet(Place(L"TWO.EX_", two).c_str(), destination.c_str()));
-  EXPECT_EQ(ExpectedCreationTime(files[1].date, files[1].time), FileTimes(destination).creation);
+  const struct {
+    std::wstring source;
+    std::string stored;  // of the file that stays: of two files, the second
+  } cases[] = {
+      {Place(L"SETUP.EX_", StoredCabinet(Layout{{file}})), "2011-02-03 11:19:26"},
+      {Place(L"TWO.EX_", two), StoredCalendarTime(files[1].date, files[1].time)},
+  };
+  const bool kept_by_file_system = CreationTimeCanBeSet(scratch.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test_support::Narrow(c.source));
+    // The expansion makes its destination anew.
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(destination.c_str());
+    const ULONGLONG before = Now();
+    std::vector<RecordedCall> calls;
+    {
+      CallRecorder recorder({"SetFileTime"});
+      ASSERT_TRUE(recorder.active());
+      ASSERT_TRUE(ExpandCabinet(c.source.c_str(), destination.c_str()));
+      calls = recorder.CallsOf("SetFileTime");
+    }
+    ASSERT_FALSE(calls.empty());
+    const RecordedCall& last = calls.back();
+    EXPECT_TRUE(last.creation_given);
+    EXPECT_FALSE(last.other_times_given);
+    EXPECT_EQ(c.stored, LocalCalendarTime(last.creation));
+    const Times times = FileTimes(destination);
+    if (kept_by_file_system) {
+      EXPECT_EQ(c.stored, LocalCalendarTime(AsFileTime(times.creation)));
+    }
+    EXPECT_GE(times.last_write + 20000000, before) << "the last write time stays as the writing left it";
+  }
 }
 
 TEST_F(ExpandCabinetTest, StoredDateZeroSetsNoCreationTimeAndStillSucceeds) {

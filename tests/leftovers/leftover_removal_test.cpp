@@ -138,7 +138,7 @@ TEST(RemoveLeftoverWorkDirectories, KeepsDirectoriesThatMatchOnlyByTheirShortNam
     if (found_by_short_name == 0) GTEST_SKIP() << "no short names here";
     if (real_image) {
       const test_support::ChildRun run =
-          test_support::RunImage(test_support::BuiltProgram(L"bootstrapper.exe"), L"--cleanup", temp.path());
+          test_support::RunImage(test_support::BuiltProgram(L"test_bootstrapper.exe"), L"--cleanup", temp.path());
       ASSERT_TRUE(run.started);
       EXPECT_EQ(0u, run.exit_code);
     } else {

@@ -832,7 +832,7 @@ TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherR
   ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
   ASSERT_TRUE(WriteFileBytes(other + L"\\theirs.txt", "y"));
   const test_support::ChildRun run =
-      test_support::RunImage(test_support::BuiltProgram(L"bootstrapper.exe"), L"--cleanup", temp_.path());
+      test_support::RunImage(test_support::BuiltProgram(L"test_bootstrapper.exe"), L"--cleanup", temp_.path());
   ASSERT_TRUE(run.started);
   EXPECT_EQ(0u, run.exit_code);
   EXPECT_FALSE(DirectoryExists(leftover));

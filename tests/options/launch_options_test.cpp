@@ -196,24 +196,4 @@ TEST(LaunchOptions, ParseProcessCommandLineSplitsOurOwnCommandLine) {
   EXPECT_NE(nullptr, options.ProgramArgument());
 }
 
-// Each constant holds its identifier exactly, letter case included: the
-// identifiers as the update client names its client-state keys, written out
-// here alone. Every other test names products by the constants.
-TEST(ProductIds, HoldTheFiveIdentifiersExactly) {
-  const struct {
-    const WideChar* constant;
-    const wchar_t* written_out;
-  } cases[] = {
-      {PRODUCT_ID_PRIMARY, L"{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}"},
-      {PRODUCT_ID_SXS, L"{9e7d4b20-31ac-4f05-a6d8-c2b71e0f5d93}"},
-      {PRODUCT_ID_FRAME, L"{D04A7E3B-6C19-4B2E-9F57-0A8C3D61E2B4}"},
-      {PRODUCT_ID_MULTI, L"{73B1F0C9-E2D8-4a61-8C3F-5B9E06A4D7C2}"},
-      {PRODUCT_ID_LAUNCHER, L"{2F86C4D1-9B3A-4e07-A5D2-E81C7F39B60A}"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_STREQ(c.written_out, c.constant);
-    EXPECT_EQ(38u, std::wstring(c.written_out).size());
-  }
-}
-
 }  // namespace

@@ -30,15 +30,18 @@ using test_support::TextBytes;
 enum Product { PRIMARY, SXS, FRAME, MULTI, LAUNCHER };
 const Product ALL_PRODUCTS[] = {PRIMARY, SXS, FRAME, MULTI, LAUNCHER};
 
-// The product's identifiers (ProductIds.HoldTheFiveIdentifiersExactly holds
-// them to the values the update client uses).
+// The identifiers as the update client names its client-state keys, written
+// out here alone (every other test names products by the product's constants):
+// the keys these tests fill and read are these, so a constant that names
+// another key fails them. The registry compares key names without regard to
+// letter case, and so does the update client.
 const wchar_t* Id(Product product) {
   switch (product) {
-    case PRIMARY: return PRODUCT_ID_PRIMARY;
-    case SXS: return PRODUCT_ID_SXS;
-    case FRAME: return PRODUCT_ID_FRAME;
-    case MULTI: return PRODUCT_ID_MULTI;
-    case LAUNCHER: return PRODUCT_ID_LAUNCHER;
+    case PRIMARY: return L"{5C3E0B71-2A9D-4f68-B1E4-7D20C95A3F18}";
+    case SXS: return L"{9e7d4b20-31ac-4f05-a6d8-c2b71e0f5d93}";
+    case FRAME: return L"{D04A7E3B-6C19-4B2E-9F57-0A8C3D61E2B4}";
+    case MULTI: return L"{73B1F0C9-E2D8-4a61-8C3F-5B9E06A4D7C2}";
+    case LAUNCHER: return L"{2F86C4D1-9B3A-4e07-A5D2-E81C7F39B60A}";
   }
   return nullptr;
 }

@@ -58,6 +58,7 @@ void* real_create_directory;
 void* real_create_process;
 void* real_close_handle;
 void* real_set_file_attributes;
+void* real_set_file_time;
 void* real_load_library;
 void* real_set_dll_directory;
 void* real_set_default_dll_directories;
@@ -163,6 +164,20 @@ BOOL WINAPI RecordSetFileAttributes(LPCWSTR path, DWORD attributes) {
   call.text = path != nullptr ? path : L"";
   call.flags = attributes;
   const BOOL result = Real<decltype(&SetFileAttributesW)>(real_set_file_attributes)(path, attributes);
+  call.succeeded = result != FALSE;
+  Keep(call);
+  return result;
+}
+
+BOOL WINAPI RecordSetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+                              const FILETIME* last_write) {
+  RecordedCall call;
+  call.function = "SetFileTime";
+  call.handle = file;
+  call.creation_given = creation != nullptr;
+  if (creation != nullptr) call.creation = *creation;
+  call.other_times_given = last_access != nullptr || last_write != nullptr;
+  const BOOL result = Real<decltype(&SetFileTime)>(real_set_file_time)(file, creation, last_access, last_write);
   call.succeeded = result != FALSE;
   Keep(call);
   return result;
@@ -280,6 +295,7 @@ const Wrapper WRAPPERS[] = {
     {"CreateProcessW", reinterpret_cast<void*>(&RecordCreateProcess), &real_create_process},
     {"CloseHandle", reinterpret_cast<void*>(&RecordCloseHandle), &real_close_handle},
     {"SetFileAttributesW", reinterpret_cast<void*>(&RecordSetFileAttributes), &real_set_file_attributes},
+    {"SetFileTime", reinterpret_cast<void*>(&RecordSetFileTime), &real_set_file_time},
     {"LoadLibraryExW", reinterpret_cast<void*>(&RecordLoadLibrary), &real_load_library},
     {"SetDllDirectoryW", reinterpret_cast<void*>(&RecordSetDllDirectory), &real_set_dll_directory},
     {"HeapAlloc", reinterpret_cast<void*>(&RecordHeapAlloc), &real_heap_alloc},

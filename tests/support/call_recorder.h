@@ -81,6 +81,11 @@ struct RecordedCall {
   // CreateProcessW: the thread's in second_handle.
   HANDLE handle = nullptr;
   HANDLE second_handle = nullptr;
+  // SetFileTime: the creation time, when one was given, and whether a last
+  // access or last write time came with it (the file is in handle).
+  bool creation_given = false;
+  FILETIME creation{};
+  bool other_times_given = false;
   // HeapAlloc: the block returned and its size; HeapFree: the block freed.
   const void* block = nullptr;
   SIZE_T size = 0;
@@ -89,7 +94,7 @@ struct RecordedCall {
 };
 
 // Records the functions named, out of CreateFileW, CreateDirectoryW,
-// CreateProcessW, CloseHandle, SetFileAttributesW, LoadLibraryExW,
+// CreateProcessW, CloseHandle, SetFileAttributesW, SetFileTime, LoadLibraryExW,
 // SetDllDirectoryW, SetDefaultDllDirectories (which the product looks up with
 // GetProcAddress: the lookup hands out the wrapper), HeapAlloc, HeapFree,
 // FindFirstFileW, FindFirstFileExW and FindClose.

@@ -51,7 +51,7 @@ TEST(WorkDirectoryRun, IsMadeWhereTheTemporaryOrTheImageDirectoryAllowsAndRemove
         c.image_dir_refuses ? MakeDirectoryOfLength(scratch.Child(L"image"), 249) : scratch.Child(L"image");
     CreateDirectoryW(image_dir.c_str(), nullptr);
     const std::wstring image = image_dir + L"\\b.exe";
-    ASSERT_TRUE(CopyFileW(test_support::BuiltProgram(L"bootstrapper.exe").c_str(), image.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(test_support::BuiltProgram(L"test_bootstrapper.exe").c_str(), image.c_str(), TRUE));
 
     const test_support::ChildRun run = test_support::RunImage(image, L"", temp);
     ASSERT_TRUE(run.started) << c.name;

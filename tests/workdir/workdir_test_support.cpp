@@ -69,7 +69,7 @@ TempDirectoryOverride::~TempDirectoryOverride() {
 }
 
 LoadedImageCopy::LoadedImageCopy(const std::wstring& path) {
-  if (!CopyFileW(test_support::BuiltProgram(L"bootstrapper.exe").c_str(), path.c_str(), TRUE)) return;
+  if (!CopyFileW(test_support::BuiltProgram(L"test_bootstrapper.exe").c_str(), path.c_str(), TRUE)) return;
   module_ = LoadLibraryW(path.c_str());
 }
 
