@@ -43,9 +43,10 @@ layer_table() {
 product_folders=$(layer_table | cut -f 1 | tr '\n' ' ')
 # shellcheck disable=SC2086
 product_sources() { find $product_folders -name '*.cpp' | sort; }
-# Every C++ source of ours: the product, its tests and our tools.
+# Every C++ source of ours: the product, its tests, our tools, the fuzz
+# harnesses and the benchmark.
 # shellcheck disable=SC2086
-all_sources() { find $product_folders tests tools fuzz \( -name '*.cpp' -o -name '*.h' \) | sort; }
+all_sources() { find $product_folders tests tools fuzz bench \( -name '*.cpp' -o -name '*.h' \) | sort; }
 
 configure_clang() {
   if [ ! -f "$clang_build/CMakeCache.txt" ]; then
@@ -103,7 +104,7 @@ gate_shellcheck() {
 # every row of the layer table names only folders of the table on lower
 # floors, and every #include "folder/..." in a product folder names the
 # folder itself or one its row lets it use, on a lower floor; and the folders
-# the top-level CMakeLists.txt builds are the table's.
+# the top-level CMakeLists.txt builds are the table's, ground floor first.
 layer_offences() {
   table=$(layer_table)
   if [ -z "$table" ]; then
@@ -117,6 +118,17 @@ layer_offences() {
   fi
   tab=$(printf '\t')
   floor_of() { printf '%s\n' "$table" | awk -F'\t' -v folder="$1" '$1 == folder { print $2 }'; }
+  # PRODUCT_FOLDERS, in its own order, goes up the floors.
+  below=0
+  for folder in $(sed -n 's/^set(PRODUCT_FOLDERS \(.*\))$/\1/p' CMakeLists.txt); do
+    floor=$(floor_of "$folder")
+    case "$floor" in "" | "?") continue ;; esac
+    if [ "$floor" -lt "$below" ]; then
+      echo "CMakeLists.txt: PRODUCT_FOLDERS names $folder/ (floor $floor) after a folder of floor $below: ground floor first"
+    else
+      below=$floor
+    fi
+  done
   printf '%s\n' "$table" | while IFS=$tab read -r folder floor uses; do
     if [ "$floor" = "?" ]; then
       echo "docs/developing.md: the layer table's floor of $folder/ is neither a number, \"ground\" nor \"top\""

@@ -55,7 +55,7 @@ case $code in
   "$setup_code") meaning="the setup program's own, passed on" ;;
   101) meaning="the bootstrapper's own: no work directory was created, or its command line could not be split" ;;
   102) meaning="the bootstrapper's own: unpacking the payload failed" ;;
-  103) meaning="the bootstrapper's own: the setup program could not be started or waited for" ;;
+  103) meaning="the bootstrapper's own: the setup program could not be started or waited for, or the arguments were too long for its command line" ;;
   0) meaning="success" ;;
   *) meaning="not one of the bootstrapper's own" ;;
 esac

@@ -10,8 +10,8 @@ BUILD_DIR=$build sh "$root/scripts/build.sh"
 # Every test runs once in each lane, over the same build tree: on a 32-bit
 # Windows, and on a 64-bit one, where our programs run under WoW64 (each lane
 # with its own prefix and wineserver). The lane's prefix is made and its
-# session started before its tests, so that no test pays for it. A test that
-# hangs is stopped after 600 s and fails with its name.
+# session started before its tests, so that no test pays for it. --timeout
+# stops a test that has no TIMEOUT of its own (see docs/developing.md, Tests).
 for lane in ${BOOTSTRAPPER_WINE_LANES:-win32 win64}; do
   echo "== lane $lane"
   (

@@ -192,9 +192,12 @@ TEST_F(PlantedLibraries, TheBootstrapperLoadsNoneBesideItNorInTheCurrentDirector
     const wchar_t* arguments;
     bool beside;
   } cases[] = {
-      {L"install_cabinet.exe", L"", true},          {L"install_cabinet.exe", L"", false},
-      {L"install_cabinet.exe", L"--cleanup", true}, {L"install_cabinet.exe", L"--cleanup", false},
-      {L"test_bootstrapper.exe", L"--cleanup", true},    {L"test_bootstrapper.exe", L"--cleanup", false},
+      {L"install_cabinet.exe", L"", true},
+      {L"install_cabinet.exe", L"", false},
+      {L"install_cabinet.exe", L"--cleanup", true},
+      {L"install_cabinet.exe", L"--cleanup", false},
+      {L"test_bootstrapper.exe", L"--cleanup", true},
+      {L"test_bootstrapper.exe", L"--cleanup", false},
   };
   const PreferPlantedLibraries prefer(INSTALLER);
   const CurrentDirectoryBeforeSystem order;
