@@ -45,8 +45,8 @@ std::string StoredCalendarTime(uint16_t date, uint16_t time) {
   return text;
 }
 
-// A file time as the clock on the wall of this machine's zone reads it, in
-// the same form: the cabinet's date and time are local ones.
+// A file time as the clock on the wall of this machine's zone reads it now,
+// in the same form: the cabinet's date and time are local ones.
 std::string LocalCalendarTime(const FILETIME& universal) {
   FILETIME local;
   SYSTEMTIME t;
