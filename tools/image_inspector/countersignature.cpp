@@ -66,7 +66,9 @@ std::string ChainAt(X509* authority, STACK_OF(X509) * carried, const TrustFiles&
               X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
     }
   }
-  STACK_OF(X509)* chain = ok ? X509_STORE_CTX_get1_chain(context) : nullptr;
+  // The certificates of the chain as far as it was built, trusted or not:
+  // they are the authority's, not data hidden beside it.
+  STACK_OF(X509)* chain = context != nullptr ? X509_STORE_CTX_get1_chain(context) : nullptr;
   for (int i = 0; i < sk_X509_num(chain); ++i) timestamp->chain_sha256.push_back(Fingerprint(sk_X509_value(chain, i)));
   if (ok && chain == nullptr) error = "the authority's chain cannot be read";
   sk_X509_pop_free(chain, X509_free);
