@@ -71,7 +71,13 @@ pki_sign "$image" "$s/sha1-digest.exe" "$s/good-chain.pem" "$s/good.key" sha1
   "$forge" "$s/good.exe" "$s/unknown-attribute.exe" unauthenticated 1.3.6.1.4.1.99999.7 65536 &&
   "$forge" "$s/good.exe" "$s/stray-certificate.exe" add-certificate "$s/unrelated.pem" &&
   "$forge" "$s/good.exe" "$s/root-carried.exe" add-certificate "$s/root.pem" &&
-  "$forge" "$s/good.exe" "$s/countersigned-by-signer.exe" countersign "$s/good.pem" "$s/good.key" sha256 60 ||
+  "$forge" "$s/good.exe" "$s/countersigned-by-signer.exe" countersign "$s/good.pem" "$s/good.key" sha256 60 &&
+  "$forge" "$s/good.exe" "$s/not-a-signature.exe" unauthenticated 1.3.6.1.4.1.311.2.4.1 16 &&
+  "$forge" "$s/good.exe" "$s/countersigned.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 &&
+  "$forge" "$s/countersigned.exe" "$s/countersigned-twice.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 &&
+  "$forge" "$s/good.exe" "$s/countersigned-bad-digest.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 bad-digest &&
+  "$forge" "$s/good.exe" "$s/countersigned-bad-signature.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 bad-signature &&
+  "$forge" "$s/good.exe" "$s/countersigned-md5.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" md5 0 ||
   fail "signature_forge"
 # The dual signature as Windows signing tools make it: SHA-1 with a legacy
 # timestamp first, SHA-256 with an RFC 3161 one nested; and SHA-1 beside a
@@ -140,6 +146,12 @@ an expired leaf, not stamped|1|false|0:false:certificate has expired|brief-plain
 an expired Lifetime Signing leaf, stamped|1|false|0:false:certificate has expired|lifetime-stamped.exe|--sign-cafile $s/roots-and-tsa.pem
 an expired leaf, legacy timestamp|0|true|0:true:|brief-countersigned.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem
 an expired leaf, legacy timestamp, one store|0|true|0:true:|brief-countersigned.exe|--sign-cafile $s/roots-and-tsa.pem
+a nested signature that is none|1|false|0:false:its signer's unauthenticated attribute 1.3.6.1.4.1.311.2.4.1 holds a value that is no signature|not-a-signature.exe|
+two timestamps|1|false|0:false:its signer holds 2 timestamps; Windows reads one|countersigned-twice.exe|--sign-cafile $s/root.pem
+a legacy timestamp|0|true|0:true:|countersigned.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem
+a legacy timestamp of another signature value|1|false|0:false:its message digest is not that of the signature it stamps|countersigned-bad-digest.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem
+a legacy timestamp whose signature does not verify|1|false|0:false:the authority's signature does not verify|countersigned-bad-signature.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem
+an MD5 legacy timestamp|1|false|0:false:its digest uses MD5|countersigned-md5.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem
 a legacy timestamp by no time-stamping authority|1|false|0:false:its timestamp does not verify: the authority's chain does not verify|countersigned-by-signer.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $s/root.pem
 a dual signature|0|true|0:true:|dual.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem --expect-signer $ours
 its SHA-256 half|0|true|1:true:|dual.exe|--sign-cafile $s/root.pem --sign-tsa-cafile $tsa/tsa-ca.pem

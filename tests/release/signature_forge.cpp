@@ -8,7 +8,10 @@
 //   no-signed-attributes KEY        every signed attribute removed
 //   unauthenticated OID BYTES       an unauthenticated attribute OID holding BYTES zero bytes
 //   add-certificate CERT            CERT (PEM) added to the signature's certificates
-//   countersign CERT KEY DIGEST AGO a legacy countersignature by CERT, signed AGO seconds ago
+//   countersign CERT KEY DIGEST AGO [bad-digest|bad-signature]
+//                                   a legacy countersignature by CERT, signed AGO seconds
+//                                   ago; with a digest of other bytes than the signature
+//                                   value, or a signature of other attributes
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -111,7 +114,7 @@ void DropSigned(PKCS7_SIGNER_INFO* si, int nid) {
   }
 }
 
-void Countersign(PKCS7* p7, PKCS7_SIGNER_INFO* si, char** arguments) {
+void Countersign(PKCS7* p7, PKCS7_SIGNER_INFO* si, char** arguments, const std::string& fault) {
   X509* authority = Read<X509>(arguments[0], PEM_read_bio_X509);
   EVP_PKEY* key = Read<EVP_PKEY>(arguments[1], PEM_read_bio_PrivateKey);
   const EVP_MD* md = EVP_get_digestbyname(arguments[2]);
@@ -120,8 +123,9 @@ void Countersign(PKCS7* p7, PKCS7_SIGNER_INFO* si, char** arguments) {
   if (PKCS7_SIGNER_INFO_set(stamp, authority, key, md) != 1) Fail("cannot make the countersignature");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), digest,
-             &length, md, nullptr);
+  EVP_Digest(ASN1_STRING_get0_data(si->enc_digest),
+             static_cast<size_t>(ASN1_STRING_length(si->enc_digest)) - (fault == "bad-digest" ? 1 : 0), digest, &length,
+             md, nullptr);
   ASN1_TIME* when = ASN1_UTCTIME_adj(nullptr, std::time(nullptr) - std::atol(arguments[3]), 0, 0);
   if (PKCS7_add_signed_attribute(stamp, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) != 1 ||
       PKCS7_add0_attrib_signing_time(stamp, when) != 1 || PKCS7_add1_attrib_digest(stamp, digest, length) != 1) {
@@ -130,18 +134,25 @@ void Countersign(PKCS7* p7, PKCS7_SIGNER_INFO* si, char** arguments) {
   unsigned char* attributes = nullptr;
   const int size =
       ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(stamp->auth_attr), &attributes, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
-  const Bytes signature = Sign(key, md, attributes, static_cast<size_t>(size));
+  Bytes signature = Sign(key, md, attributes, static_cast<size_t>(size));
   OPENSSL_free(attributes);
+  if (fault == "bad-signature") signature = Sign(key, md, signature.data(), signature.size());
   ASN1_STRING_set(stamp->enc_digest, signature.data(), static_cast<int>(signature.size()));
   unsigned char* der = nullptr;
   const int der_size = i2d_PKCS7_SIGNER_INFO(stamp, &der);
-  ASN1_STRING* value = ASN1_STRING_new();
-  ASN1_STRING_set(value, der, der_size);
-  OPENSSL_free(der);
-  if (PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) != 1 ||
-      PKCS7_add_certificate(p7, authority) != 1) {
-    Fail("cannot add the countersignature");
+  // A second countersignature joins the first's attribute as one more
+  // value, which OpenSSL's own call would replace.
+  const int existing = X509at_get_attr_by_NID(si->unauth_attr, NID_pkcs9_countersignature, -1);
+  bool added = false;
+  if (existing >= 0) {
+    added = X509_ATTRIBUTE_set1_data(X509at_get_attr(si->unauth_attr, existing), V_ASN1_SEQUENCE, der, der_size) == 1;
+  } else {
+    ASN1_STRING* value = ASN1_STRING_new();
+    ASN1_STRING_set(value, der, der_size);
+    added = PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1;
   }
+  OPENSSL_free(der);
+  if (!added || PKCS7_add_certificate(p7, authority) != 1) Fail("cannot add the countersignature");
   PKCS7_SIGNER_INFO_free(stamp);
   EVP_PKEY_free(key);
   X509_free(authority);
@@ -207,8 +218,8 @@ int main(int argc, char** argv) {
     X509* certificate = Read<X509>(arguments[0], PEM_read_bio_X509);
     if (PKCS7_add_certificate(p7, certificate) != 1) Fail("cannot add the certificate");
     X509_free(certificate);
-  } else if (operation == "countersign" && count == 4) {
-    Countersign(p7, si, arguments);
+  } else if (operation == "countersign" && (count == 4 || count == 5)) {
+    Countersign(p7, si, arguments, count == 5 ? arguments[4] : "");
   } else {
     Fail("unknown operation or wrong arguments: " + operation);
   }

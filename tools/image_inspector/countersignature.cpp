@@ -80,20 +80,22 @@ std::string ChainAt(X509* authority, STACK_OF(X509) * carried, const TrustFiles&
 std::string Verify(PKCS7_SIGNER_INFO* stamp, X509* authority, PKCS7* p7, PKCS7_SIGNER_INFO* signer,
                    const TrustFiles& trust, const ASN1_TYPE* time, TimestampFacts* timestamp) {
   if (authority == nullptr) return "the signature does not carry the authority's certificate";
-  const EVP_MD* md = EVP_get_digestbyobj(stamp->digest_alg->algorithm);
-  if (md == nullptr) return "its digest algorithm is unknown";
-  bool sha1 = false;
-  std::string problem = DigestProblem(EVP_MD_get_type(md), "its digest", &sha1);
-  if (!problem.empty()) return problem;
-  if (!SignatureMatches(stamp, authority, md)) return "the authority's signature does not verify";
-  if (!StampsSigner(stamp, signer, md)) return "its message digest is not that of the signature it stamps";
   time_t seconds = 0;
   if (time == nullptr || (time->type != V_ASN1_UTCTIME && time->type != V_ASN1_GENERALIZEDTIME) ||
       !TimeOf(time->value.utctime, &seconds)) {
     return "it holds no signing time";
   }
-  problem = ChainAt(authority, p7->d.sign->cert, trust, seconds, timestamp);
-  if (!problem.empty()) return problem;
+  // The chain first, so that its certificates are known to be the
+  // authority's whatever else fails.
+  const std::string chain = ChainAt(authority, p7->d.sign->cert, trust, seconds, timestamp);
+  const EVP_MD* md = EVP_get_digestbyobj(stamp->digest_alg->algorithm);
+  if (md == nullptr) return "its digest algorithm is unknown";
+  bool sha1 = false;
+  const std::string weak = DigestProblem(EVP_MD_get_type(md), "its digest", &sha1);
+  if (!weak.empty()) return weak;
+  if (!SignatureMatches(stamp, authority, md)) return "the authority's signature does not verify";
+  if (!StampsSigner(stamp, signer, md)) return "its message digest is not that of the signature it stamps";
+  if (!chain.empty()) return chain;
   timestamp->unix_time = static_cast<int64_t>(seconds);
   return "";
 }
