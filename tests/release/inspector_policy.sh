@@ -71,8 +71,8 @@ pki_sign "$image" "$s/sha1-digest.exe" "$s/good-chain.pem" "$s/good.key" sha1
   "$forge" "$s/good.exe" "$s/unknown-attribute.exe" unauthenticated 1.3.6.1.4.1.99999.7 65536 &&
   "$forge" "$s/good.exe" "$s/stray-certificate.exe" add-certificate "$s/unrelated.pem" &&
   "$forge" "$s/good.exe" "$s/root-carried.exe" add-certificate "$s/root.pem" &&
-  "$forge" "$s/good.exe" "$s/countersigned-by-signer.exe" countersign "$s/good.pem" "$s/good.key" sha256 60 &&
-  "$forge" "$s/good.exe" "$s/not-a-signature.exe" unauthenticated 1.3.6.1.4.1.311.2.4.1 16 &&
+  "$forge" "$s/good.exe" "$s/countersigned-by-signer.exe" countersign "$s/good.pem" "$s/good.key" sha256 0 &&
+  "$forge" "$s/good.exe" "$s/not-a-signature.exe" unauthenticated 1.3.6.1.4.1.311.2.4.1 16 octets &&
   "$forge" "$s/good.exe" "$s/countersigned.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 &&
   "$forge" "$s/countersigned.exe" "$s/countersigned-twice.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 &&
   "$forge" "$s/good.exe" "$s/countersigned-bad-digest.exe" countersign "$tsa/tsa.pem" "$tsa/tsa.key" sha256 0 bad-digest &&

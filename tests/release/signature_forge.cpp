@@ -6,7 +6,9 @@
 //   content-type OID KEY            the signed content type set to OID
 //   drop-signed-attribute OID KEY   that signed attribute removed
 //   no-signed-attributes KEY        every signed attribute removed
-//   unauthenticated OID BYTES       an unauthenticated attribute OID holding BYTES zero bytes
+//   unauthenticated OID BYTES [octets]
+//                                   an unauthenticated attribute OID holding BYTES zero
+//                                   bytes in a SEQUENCE, or as a bare OCTET STRING
 //   add-certificate CERT            CERT (PEM) added to the signature's certificates
 //   countersign CERT KEY DIGEST AGO [bad-digest|bad-signature]
 //                                   a legacy countersignature by CERT, signed AGO seconds
@@ -202,17 +204,33 @@ int main(int argc, char** argv) {
   } else if (operation == "no-signed-attributes" && count == 1) {
     DropSigned(si, NID_undef);
     Resign(p7, si, arguments[0]);
-  } else if (operation == "unauthenticated" && count == 2) {
-    ASN1_OBJECT* oid = OBJ_txt2obj(arguments[0], 1);
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  } else if (operation == "unauthenticated" && (count == 2 || count == 3)) {
+    // A SEQUENCE holding an OCTET STRING of the zeros, as a signature's
+    // value is a SEQUENCE; with "octets", the OCTET STRING alone.
     const Bytes zeros(static_cast<size_t>(std::atol(arguments[1])));
-    ASN1_OCTET_STRING_set(value, zeros.data(), static_cast<int>(zeros.size()));
-    X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_create_by_OBJ(nullptr, oid, V_ASN1_OCTET_STRING,
-                                                             ASN1_STRING_get0_data(value), ASN1_STRING_length(value));
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(octets, zeros.data(), static_cast<int>(zeros.size()));
+    unsigned char* inner = nullptr;
+    const int inner_size = i2d_ASN1_OCTET_STRING(octets, &inner);
+    Bytes value;
+    int type = V_ASN1_OCTET_STRING;
+    if (count == 3 && std::string(arguments[2]) == "octets") {
+      value.assign(zeros.begin(), zeros.end());
+    } else {
+      type = V_ASN1_SEQUENCE;
+      value.resize(static_cast<size_t>(ASN1_object_size(1, inner_size, V_ASN1_SEQUENCE)));
+      unsigned char* at = value.data();
+      ASN1_put_object(&at, 1, inner_size, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+      std::memcpy(at, inner, static_cast<size_t>(inner_size));
+    }
+    OPENSSL_free(inner);
+    ASN1_OCTET_STRING_free(octets);
+    ASN1_OBJECT* oid = OBJ_txt2obj(arguments[0], 1);
+    X509_ATTRIBUTE* attribute =
+        X509_ATTRIBUTE_create_by_OBJ(nullptr, oid, type, value.data(), static_cast<int>(value.size()));
     if (attribute == nullptr) Fail("cannot make the attribute");
     if (si->unauth_attr == nullptr) si->unauth_attr = sk_X509_ATTRIBUTE_new_null();
     sk_X509_ATTRIBUTE_push(si->unauth_attr, attribute);
-    ASN1_OCTET_STRING_free(value);
     ASN1_OBJECT_free(oid);
   } else if (operation == "add-certificate" && count == 1) {
     X509* certificate = Read<X509>(arguments[0], PEM_read_bio_X509);

@@ -244,9 +244,10 @@ SignedDataVerdict VerifySignedData(PKCS7* p7, const unsigned char* content, long
     for (int c = 0; c < sk_X509_num(chain); ++c) used = used || X509_cmp(certificate, sk_X509_value(chain, c)) == 0;
     for (const std::string& fingerprint : timestamp.chain_sha256)
       used = used || fingerprint == Fingerprint(certificate);
-    if (!used)
+    if (!used) {
       verdict.error =
           "it carries the certificate " + Oneline(X509_get_subject_name(certificate)) + ", which is on no chain";
+    }
   }
   if (chain == nullptr && verdict.error.empty())
     verdict.error = LastError("the signer's certificate chain does not verify");
