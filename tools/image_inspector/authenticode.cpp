@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "signature_trust.h"
+#include "signing_policy.h"
 
 namespace inspector {
 namespace {
@@ -132,25 +133,35 @@ void ReadSignedData(PKCS7* p7, bool nested, const std::vector<unsigned char>& fi
                                            ", not the " + s.signed_digest + " it signs";
   }
   PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-  SignerNames(p7, &s.signer, &s.issuer);
+  ReadSigner(p7, &s);
   const std::vector<std::string> stamps = UnauthenticatedValues(signer, RFC3161_TIMESTAMP);
+  const std::vector<std::string> countersignatures = UnauthenticatedValues(signer, COUNTERSIGNATURE);
   if (!stamps.empty()) {
     ReadTimestamp(stamps.front(), signer, trust, &s.timestamp);
-  } else if (!UnauthenticatedValues(signer, COUNTERSIGNATURE).empty()) {
-    s.timestamp.present = true;
-    s.timestamp.kind = "legacy countersignature";
-    s.timestamp.checked = !trust.tsa_cafile.empty();
-    s.timestamp.error = "a legacy countersignature, which this check does not verify (an RFC 3161 one it does)";
+  } else if (!countersignatures.empty()) {
+    ReadCountersignature(countersignatures.front(), p7, signer, trust, &s.timestamp);
+  }
+  // Data hidden there breaks the certificate table's rule, with or without
+  // trust files.
+  const std::string hidden = UnauthenticatedProblem(signer);
+  if (!hidden.empty()) {
+    s.hides_data = true;
+    if (s.error.empty()) s.error = hidden;
   }
   if (!trust.cafile.empty()) {
+    bool digest_sha1 = false;
+    const std::string weak = DigestProblem(OBJ_txt2nid(s.digest_algorithm.c_str()), "its image digest", &digest_sha1);
     // Content of the SpcIndirectData SEQUENCE, without its own header: what
     // the signer's message digest covers.
-    const std::string verified = VerifySignedData(p7, data + header, length, trust.cafile, s.timestamp);
+    const SignedDataVerdict verdict = VerifySignedData(p7, data + header, length, trust.cafile, s.timestamp);
+    const std::string& verified = weak.empty() ? verdict.error : weak;
     s.checked = true;
-    s.verified = verified.empty() && s.digest_matches;
+    s.sha1 = digest_sha1 || verdict.sha1;
+    s.verified = verified.empty() && s.digest_matches && !s.hides_data;
     if (!verified.empty() && s.error.empty()) s.error = verified;
     if (trust.tsa_cafile.empty()) {
-      // The timestamp is read but not asked for.
+      // A timestamp that does not verify leaves the chain to be checked
+      // now, as Windows does; it is not asked for.
     } else if (!s.timestamp.present && !nested) {
       // The primary signature must carry one; a nested one need not, but
       // one that it carries must verify.
@@ -212,6 +223,44 @@ void ReadFirstEntry(const std::vector<unsigned char>& file, uint64_t at, uint32_
     return;
   }
   ReadSignature(content, header + der_length, false, file, facts, trust, &table->signatures, 0);
+}
+
+// Windows accepts SHA-1 only in the legacy half of a dual signature, for
+// the systems that know no SHA-2: a SHA-1 signature passes only when a
+// SHA-2 one by the same signer's certificate verifies beside it.
+void AllowSha1OnlyBesideSha2(CertificateTableFacts* table) {
+  for (SignatureFacts& s : table->signatures) {
+    if (!s.verified || !s.sha1) continue;
+    bool partner = false;
+    for (const SignatureFacts& other : table->signatures) {
+      partner = partner || (other.verified && !other.sha1 && other.signer_sha256 == s.signer_sha256);
+    }
+    if (partner) continue;
+    s.verified = false;
+    s.error =
+        "it uses SHA-1, which Windows accepts only beside a SHA-256 signature by the same signer, and none "
+        "verifies";
+  }
+}
+
+// The primary signature names the signer that Windows shows; it must be the
+// one expected, when one is.
+void CheckExpectedSigner(const TrustFiles& trust, CertificateTableFacts* table) {
+  if (table->signatures.empty() || (trust.expect_sha256.empty() && trust.expect_subject.empty())) return;
+  SignatureFacts& primary = table->signatures.front();
+  table->expected_signer_matches =
+      !primary.signer_sha256.empty() && (trust.expect_sha256.empty() || trust.expect_sha256 == primary.signer_sha256) &&
+      (trust.expect_subject.empty() || trust.expect_subject == primary.signer_subject_rfc2253);
+  if (table->expected_signer_matches) return;
+  primary.verified = false;
+  std::string expected = trust.expect_sha256.empty() ? "" : "SHA-256 " + trust.expect_sha256;
+  if (!trust.expect_subject.empty())
+    expected += (expected.empty() ? "" : ", ") + std::string("subject \"") + trust.expect_subject + "\"";
+  const std::string found = primary.signer_sha256.empty() ? "no certificate"
+                                                          : "SHA-256 " + primary.signer_sha256 + ", subject \"" +
+                                                                primary.signer_subject_rfc2253 + "\"";
+  const std::string mismatch = "its signer is not the one expected (" + expected + "): it is " + found;
+  primary.error = primary.error.empty() ? mismatch : mismatch + "; " + primary.error;
 }
 
 }  // namespace
@@ -289,9 +338,11 @@ CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& fil
     problems.push_back("the certificate table holds " + std::to_string(entries) +
                        " entries; Windows reads only the first, so the others are data hidden in the table");
   }
+  AllowSha1OnlyBesideSha2(&table);
+  CheckExpectedSigner(trust, &table);
   for (size_t i = 0; i < table.signatures.size(); ++i) {
     const SignatureFacts& s = table.signatures[i];
-    if (!s.readable || !s.digest_matches) {
+    if (!s.readable || !s.digest_matches || s.hides_data) {
       problems.push_back("signature " + std::to_string(i) + (s.nested ? " (nested)" : " (primary)") + ": " + s.error);
     }
   }
