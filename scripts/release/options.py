@@ -148,12 +148,11 @@ def _joined(arguments: list[str], options: tuple[Option, ...], other: tuple[Opti
         name = argument.split("=", 1)[0]
         option = find(options, name)
         if option is None:
-            if find(other, name) is not None:
-                raise Refused(f"{name} is an option of {'a release' if mode == 'verify' else '--verify'}, "
-                              f"not of {'--verify' if mode == 'verify' else 'a release'}", usage=True)
             if mode == "verify":
                 listed = ", ".join(o.name for o in options)
                 raise Refused(f"unknown option '{name}' for --verify (--verify takes {listed})")
+            if find(other, name) is not None:
+                raise Refused(f"{name} is an option of --verify, not of a release", usage=True)
             raise Refused(f"unknown option '{name}'", usage=True)
         if option.kind == "flag":
             if "=" in argument:

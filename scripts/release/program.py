@@ -253,7 +253,8 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
     run.record.image = places.image
     run.record.settings = settings
     for final in places.names():
-        inputs.refuse_if_given("--out", final, files)
+        if not os.path.islink(final):  # a link there is never replaced: refused below, as every link is
+            inputs.refuse_if_given("--out", final, files)
     log_given = options.absolute(opts["log"]) if opts["log"] else ""
     if log_given:
         inputs.refuse_if_given("--log", log_given, files)
@@ -298,7 +299,7 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
 
     def run_stage(point: str, command: list[str], **keywords) -> int:
         keywords.setdefault("log", log)
-        keywords.setdefault("tree", run.tree)
+        keywords["tree"] = run.tree  # the supervisor removes it when this run is killed
         log.flush()
         return stage.run(run.stages, point, command, follow=follow if opts["verbose"] else None,
                          unkept_log="" if run.log_final else "", **keywords)

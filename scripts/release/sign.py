@@ -144,14 +144,15 @@ def check_signature(run: Run, tool_inspector: str, image: str, cafile_said: str,
     if not facts.get("signatures_verified"):
         if tsa_cafile and stamp.get("present") and not stamp.get("verified"):
             raise SignFailed(f"signature not verified: the timestamp of {image} does not verify against {tsa_cafile}: "
-                             f"{stamp.get('error') or 'not verified'}")
+                             + re.sub(r"^.*Verify error: *", "", stamp.get("error") or "not verified"))
         failing = next((s for s in signatures if not s.get("verified")), None)
         if failing is None:
             cause = (facts.get("problems") or ["no signature"])[0]
         else:
             kind = "nested" if failing.get("nested") else "primary"
-            cause = (f"signature {failing.get('index')} ({kind}, signer {failing.get('signer') or 'unnamed'}): "
-                     f"{failing.get('error') or 'not verified'}")
+            # The chain check's own words, without OpenSSL's "error" head.
+            error = re.sub(r"^.*Verify error: *", "", failing.get("error") or "not verified")
+            cause = f"signature {failing.get('index')} ({kind}, signer {failing.get('signer') or 'unnamed'}): {error}"
         raise SignFailed(f"signature not verified: {image} does not verify against {cafile_said}: {cause}")
     signer = primary.get("signer") or ""
     line = f"signature verified against {cafile_said}, signer {signer}"

@@ -102,7 +102,7 @@ def decide(facts: dict, record: Record, image: str, opts: dict, trust: str, out,
         verdict("record", "none", "no .sha256 beside the image and no --sha256")
 
     require = next((f"--{name.replace('_', '-')}" for name in
-                    ("require_signature", "expect_signer", "expect_signer_subject", "sign_cafile", "sign_tsa_cafile")
+                    ("require_signature", "sign_cafile", "sign_tsa_cafile", "expect_signer", "expect_signer_subject")
                     if opts.get(name)), "")
     against = opts.get("sign_cafile") or "the system bundle"
     signatures = facts.get("signatures") or []
