@@ -95,6 +95,8 @@ def usage() -> str:
         lines.append(line)
     for title, options in (("options:", RELEASE_OPTIONS), ("options of --verify:", VERIFY_OPTIONS)):
         lines.append(title)
+        if options is VERIFY_OPTIONS:
+            lines.append(f"  {'--verify IMAGE':<36} check a shipped image, with --expect-signer or --sha256")
         for option in options:
             lines.append(f"  {(option.name + ' ' + option.value).strip():<36} {option.help}".rstrip())
     lines.append("The password or PIN comes from --sign-password-fd N or BOOTSTRAPPER_SIGN_PASSWORD, never the command line.")

@@ -24,6 +24,16 @@ import verify
 from errors import Failed, Finish, Refused, Stopped
 
 STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGPIPE, signal.SIGTERM)
+# The first line of every build log, by which an earlier --log is known as ours.
+LOG_HEAD = b"release.sh: the build's log\n"
+
+
+def is_earlier_log(path: str) -> bool:
+    try:
+        with open(path, "rb") as file:
+            return file.read(len(LOG_HEAD)) == LOG_HEAD
+    except OSError:
+        return False
 SECRET_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD"
 
 
@@ -62,8 +72,6 @@ class Run:
             except OSError:
                 pass
             self.log_path = self.log_final
-        elif self.log_path and not self.log_named and self.tree and not self.log_path.startswith(self.tree + "/"):
-            pass
         if self.tree:
             shutil.rmtree(self.tree, ignore_errors=True)
             self.tree = ""
@@ -261,8 +269,10 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
         taken = {os.path.realpath(p) for p in places.names()} | ({os.path.realpath(report_json)} if report_json else set())
         if os.path.realpath(log_given) in taken:
             raise Refused(f"--log: '{options.one_line(log_given)}' is an output of this release; choose another name")
-        if os.path.lexists(log_given) and not (os.path.isfile(log_given) and not os.path.islink(log_given)):
-            raise Refused(f"--log: '{options.one_line(log_given)}' exists and is not a regular file; it is left as it is")
+        if os.path.lexists(log_given) and not (os.path.isfile(log_given) and not os.path.islink(log_given)
+                                               and is_earlier_log(log_given)):
+            raise Refused(f"--log: '{options.one_line(log_given)}' exists and is not an earlier log of release.sh; it is "
+                          "left as it is: remove it yourself, or choose another name")
     if report_json and os.path.realpath(report_json) in {os.path.realpath(p) for p in places.names()}:
         raise Refused(f"--report-json: '{options.one_line(report_json)}' is an output of this release; choose another name")
 
@@ -277,12 +287,14 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
         try:
             descriptor, run.log_path = tempfile.mkstemp(prefix=f".{os.path.basename(log_given)}.", suffix=".release-log",
                                                         dir=os.path.dirname(log_given))
+            os.write(descriptor, LOG_HEAD)
             os.close(descriptor)
         except OSError as error:
             raise Refused(f"--log: cannot write '{options.one_line(log_given)}': {error.strerror}") from None
     else:
         run.log_path = os.path.join(run.tree, "build.log")
-        open(run.log_path, "wb").close()
+        with open(run.log_path, "wb") as file:
+            file.write(LOG_HEAD)
     shown = run.log_final or run.log_path
     log = open(run.log_path, "ab")
     followed = [0]

@@ -23,7 +23,7 @@ import time
 PR_SET_CHILD_SUBREAPER = 36
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE)
 # Members that ignore TERM this long get KILL; an empty session ends the wait at once.
-GRACE_SECONDS = 1.0
+GRACE_SECONDS = 0.5
 
 
 def session_members(session: int, me: int) -> list[int]:

@@ -135,6 +135,7 @@ refused "unknown option '--colour'" --colour blue
 refused "--out needs a value" --out
 # shellcheck disable=SC2046
 refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" $(payload 1.2.3.70000) --out "$scratch/bad"
+# shellcheck disable=SC2046
 refused "--version is given twice; give it once" $(payload) --version 1.2.3.5 --out "$scratch/bad"
 refused "--archive and --setup look swapped" --archive "$setup" --setup "$scratch/product.7z" --route plain \
   --version 1.0.0.0 --out "$scratch/bad"

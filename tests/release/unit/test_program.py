@@ -28,6 +28,8 @@ def release_line(files, *extra):
     (["--report-json", "{files}/notes.txt", "--out", "{files}/out/"],
      "--report-json: '{files}/notes.txt' exists and is not an earlier report of release.sh"),
     (["--out", "{files}/product.7z.exe", "--log", "{files}/product.7z.exe"], "--log: '{files}/product.7z.exe' is an output"),
+    (["--log", "{files}/notes.txt", "--out", "{files}/out/"],
+     "--log: '{files}/notes.txt' exists and is not an earlier log of release.sh"),
     (["--version", "2.0.0.0", "--report-json", "{files}/r.json", "--out", "{files}/out/"], "--version is given twice"),
     (["--sign-cafile", "", "--out", "{files}/out/"], "--sign-cafile needs a value, not an empty one"),
 ])

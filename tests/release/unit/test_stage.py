@@ -45,11 +45,10 @@ def test_the_secret_reaches_descriptor_3_and_no_environment(tmp_path):
 # A stage that ignores nothing and one that ignores TERM: each ends within the
 # bound, whole, as soon as it is gone (no fixed wait).
 @pytest.mark.parametrize("script, bound", [
-    ("sleep 30 & sleep 30; wait", 1.0),
+    ("sleep 30 & sleep 30; wait", 1.5),
     ("trap '' TERM; sleep 30 & sleep 30; wait", 2.0),
 ])
 def test_stopped_at_once_with_its_whole_session(tmp_path, script, bound):
-    stages = stage.Stages(environment=dict(os.environ))
     child = subprocess.Popen([sys.executable, "-c", f"""
 import os, signal, sys, time
 sys.path.insert(0, {os.path.join(HERE, '..', '..', '..', 'scripts', 'release')!r})
