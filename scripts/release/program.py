@@ -167,6 +167,7 @@ def prepare_report_json(path: str, named: list[tuple[str, str]]) -> None:
         os.unlink(probe)
     except OSError as error:
         raise Refused(f"--report-json: cannot write into '{options.one_line(directory)}': {error.strerror}") from None
+    report.sweep_temporaries(path, ".release-tmp")
     if os.path.exists(path):
         try:
             os.unlink(path)
@@ -293,6 +294,7 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
                                           secret, secret_source)
     if log_given:
         run.log_final = log_given
+        report.sweep_temporaries(log_given, ".release-log")
         try:
             descriptor, run.log_path = tempfile.mkstemp(prefix=f".{os.path.basename(log_given)}.", suffix=".release-log",
                                                         dir=os.path.dirname(log_given))
