@@ -129,7 +129,7 @@ def prescan(arguments: list[str]) -> tuple[str, list[tuple[str, str]]]:
     """--report-json, found before anything else is read so that a command
     line refused as a whole still gets one, and every file the command line
     names as given (for a report that may not name one)."""
-    names = {o.name for o in options.RELEASE_OPTIONS + options.VERIFY_OPTIONS if o.kind == "input"} | {"--verify"}
+    names = {o.name for o in options.RELEASE_OPTIONS + options.VERIFY_OPTIONS if o.kind in ("input", "tool")} | {"--verify"}
     report_json, named = "", []
     for i, argument in enumerate(arguments):
         name, _, value = argument.partition("=")

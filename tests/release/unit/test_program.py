@@ -53,6 +53,16 @@ def test_verify_report_naming_the_image_is_refused(files, capsys):
     ["--verify", "{files}/image.exe"],
     ["--verify", "{files}/image.exe", "--sign-cafile", "{files}/notes.txt", "--require-signature"],
 ])
+def test_verify_report_naming_the_inspector_is_refused(files, capsys):
+    inspector = files / "inspector"
+    inspector.write_bytes(b"#!/bin/sh\n")
+    code = program.main(["--verify", str(files / "image.exe"), "--sha256", "0" * 64, "--inspector", str(inspector),
+                         "--report-json", str(inspector)])
+    assert code == 2
+    assert "is the file given with --inspector" in capsys.readouterr().err
+    assert inspector.read_bytes() == b"#!/bin/sh\n"
+
+
 def test_verify_without_signer_or_hash_is_refused(files, capsys, arguments):
     assert program.main([a.format(files=files) for a in arguments] + ["--report-json", str(files / "r.json")]) == 2
     last = capsys.readouterr().err.splitlines()[-1]
