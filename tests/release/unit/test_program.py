@@ -49,10 +49,6 @@ def test_verify_report_naming_the_image_is_refused(files, capsys):
     assert (files / "image.exe").read_bytes() == b"the image"
 
 
-@pytest.mark.parametrize("arguments", [
-    ["--verify", "{files}/image.exe"],
-    ["--verify", "{files}/image.exe", "--sign-cafile", "{files}/notes.txt", "--require-signature"],
-])
 def test_verify_report_naming_the_inspector_is_refused(files, capsys):
     inspector = files / "inspector"
     inspector.write_bytes(b"#!/bin/sh\n")
@@ -63,6 +59,10 @@ def test_verify_report_naming_the_inspector_is_refused(files, capsys):
     assert inspector.read_bytes() == b"#!/bin/sh\n"
 
 
+@pytest.mark.parametrize("arguments", [
+    ["--verify", "{files}/image.exe"],
+    ["--verify", "{files}/image.exe", "--sign-cafile", "{files}/notes.txt", "--require-signature"],
+])
 def test_verify_without_signer_or_hash_is_refused(files, capsys, arguments):
     assert program.main([a.format(files=files) for a in arguments] + ["--report-json", str(files / "r.json")]) == 2
     last = capsys.readouterr().err.splitlines()[-1]
