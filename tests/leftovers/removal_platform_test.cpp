@@ -669,9 +669,7 @@ TEST_F(RemovalPlatform, LookAlikeFilesBeyondTheBudgetKeepNoLeftover) {
     // search of all of it (about 60 ms here), for the case of its letters.
     for (uint32_t i = 0; i < 4; ++i) {
       PathBuffer work_dir;
-      // Names that differ in their third and fifth digits.
-      const uint32_t name_value = 0x5EE20u ^ ((i & 0xFu) << 12) ^ ((i >> 4) << 20);
-      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((temp + L"\\").c_str(), name_value, work_dir)) << i;
+      ASSERT_TRUE(CreateUniqueSubdirectory((temp + L"\\").c_str(), work_dir)) << i;
       leftovers.emplace_back(work_dir.text, work_dir.Length() - 1);
       ASSERT_TRUE(WriteFileBytes(leftovers.back() + L"\\setup.exe", "x"));
     }
@@ -781,10 +779,18 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
     ASSERT_TRUE(CreateDirectoryW((leftover + L"\\sub").c_str(), nullptr));
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
+    // The removal names an entry by its short name where it has one, as a
+    // work directory's name of sixteen digits does.
+    WIN32_FIND_DATAW record;
+    const HANDLE search = FindFirstFileW(leftover.c_str(), &record);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    FindClose(search);
+    const std::wstring seen =
+        temp.path() + L"\\" + (record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName);
     Wrap::Reset();
     if (c.dacl != nullptr) {
       Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
-        if (path != leftover) return read;
+        if (path != seen) return read;
         if (c.owner_administrators) found.owner = owners.administrators_sid;
         found.dacl = c.dacl;
         found.dacl_protected = c.dacl_protected;
@@ -803,7 +809,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.case_name;
     if (!c.taken) {
       // Looked at and its rights read, never reopened to be worked in.
-      const std::vector<RecordedOpen> opens = OpensOf(leftover);
+      const std::vector<RecordedOpen> opens = OpensOf(seen);
       EXPECT_EQ(2u, opens.size()) << c.case_name;
     }
     // Nothing else is left: no directory made to read its rights back.
@@ -840,20 +846,39 @@ TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherR
   EXPECT_EQ(std::vector<std::wstring>{L"KV_0E1E0.tmp"}, ListDirectory(temp_.path()));
 }
 
-// Only the exact name a run gives its work directory: "KV_", five of
-// "0123456789ABCDEF", ".tmp". Directories of other names keep everything,
-// even with a run's rights.
+// Only the exact names runs give their work directories: "KV_", sixteen of
+// "0123456789ABCDEF" (five in earlier versions), ".tmp". Directories of other
+// names keep everything, even with a run's rights.
 TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
   const struct {
     const wchar_t* name;
     bool work_directory;
   } cases[] = {
-      {L"KV_1A2B3.tmp", true},  {L"KV_00000.tmp", true},   {L"KV_FFFFF.tmp", true},
-      {L"KV_1a2b3.tmp", false}, {L"kv_1A2B3.tmp", false},  {L"KV_1A2B3.TMP", false},
-      {L"KV_1A2B.tmp", false},  {L"KV_1A2B34.tmp", false}, {L"KV_1A2G3.tmp", false},
-      {L"KV_1A2B3.tm", false},  {L"KV_1A2B3.tmpx", false}, {L"KV_1A2B3.tmp ", false},
-      {L"KV_!0001.tmp", false}, {L"KV_", false},           {L"", false},
+      {L"KV_1A2B3.tmp", true},
+      {L"KV_00000.tmp", true},
+      {L"KV_FFFFF.tmp", true},
+      {L"KV_1a2b3.tmp", false},
+      {L"kv_1A2B3.tmp", false},
+      {L"KV_1A2B3.TMP", false},
+      {L"KV_1A2B.tmp", false},
+      {L"KV_1A2B34.tmp", false},
+      {L"KV_1A2G3.tmp", false},
+      {L"KV_1A2B3.tm", false},
+      {L"KV_1A2B3.tmpx", false},
+      {L"KV_1A2B3.tmp ", false},
+      {L"KV_!0001.tmp", false},
+      {L"KV_", false},
+      {L"", false},
       {L"KV_1A2B3", false},
+      {L"KV_0123456789ABCDEF.tmp", true},
+      {L"KV_0000000000000000.tmp", true},
+      {L"KV_FFFFFFFFFFFFFFFF.tmp", true},
+      {L"KV_0123456789abcdef.tmp", false},
+      {L"KV_0123456789ABCDE.tmp", false},
+      {L"KV_0123456789ABCDEF0.tmp", false},
+      {L"KV_012345.tmp", false},
+      {L"KV_0123456789ABCDEF.tmpx", false},
+      {L"KV_0123456789ABCDEG.tmp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.work_directory, IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
 }
@@ -861,13 +886,13 @@ TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
 // The same with real directories that have a run's rights: only the exact
 // name is taken.
 TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsName) {
-  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",
-                                            L"KV_!0001.tmp", L"KV_77777.TMP", L"KV_0000G.tmp"};
+  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",         L"KV_!0001.tmp",
+                                            L"KV_77777.TMP", L"KV_0000G.tmp", L"KV_0123456789ABCDE.tmp"};
   for (const std::wstring& name : others) {
     ASSERT_TRUE(test_support::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
     ASSERT_TRUE(WriteFileBytes(temp_.Child(name + L"\\f"), "x"));
   }
-  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f"});
+  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f", L"KV_0123456789ABCDEF.tmp\\", L"KV_0123456789ABCDEF.tmp\\f"});
   Purge();
   std::vector<std::wstring> expected = others;
   std::sort(expected.begin(), expected.end());

@@ -21,6 +21,7 @@ using test_support::CallRecorder;
 using test_support::ListDirectory;
 using test_support::RecordedCall;
 using test_support::ScratchDirectory;
+using test_support::WorkDirectoryNameOf;
 using test_support::WriteFileBytes;
 
 std::wstring WithBackslash(const std::wstring& path) { return path + L"\\"; }
@@ -29,7 +30,9 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ScratchDirectory temp;
   PathBuffer held;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, held, &hold));
+  test_support::NameValues::Give({0});
+  ASSERT_TRUE(
+      CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), test_support::NameValues::Draw, held, &hold));
   ASSERT_NE(nullptr, hold);
   // Files inside can be written and deleted as usual while it is held.
   ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"KOLVEX.PACKED.7Z", "archive"));
@@ -40,10 +43,10 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
   PurgePrefixedDirectoriesWith(PLATFORM_CALLS, WithBackslash(temp.path()).c_str(), L"KV_");
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp"}), ListDirectory(temp.path()));
-  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(L"KV_00000.tmp")));
+  EXPECT_EQ((std::vector<std::wstring>{WorkDirectoryNameOf(0)}), ListDirectory(temp.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(WorkDirectoryNameOf(0))));
   // Nor can the directory itself be removed while held.
-  EXPECT_FALSE(RemoveDirectoryW(temp.Child(L"KV_00000.tmp").c_str()));
+  EXPECT_FALSE(RemoveDirectoryW(temp.Child(WorkDirectoryNameOf(0)).c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
 
   ReleaseWorkDirectory(hold);
@@ -65,7 +68,7 @@ TEST(WorkDirectoryHold, TheHoldOpensTheDirectoryItselfSharingAllButDeletion) {
   {
     CallRecorder recorder({"CreateFileW"});
     ASSERT_TRUE(recorder.active());
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+    ASSERT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path, &hold));
     opens = recorder.CallsOf("CreateFileW");
   }
   ReleaseWorkDirectory(hold);
@@ -112,12 +115,15 @@ TEST(WorkDirectoryHold, ADirectoryThatCannotBeHeldIsRemovedBeforeTheNextNameUnle
     FailingHolds::as_rival = as_rival;
     PathBuffer path;
     HANDLE hold = nullptr;
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold, FailingHolds::Hold));
+    test_support::NameValues::Give({0, 1, 2, 3});
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), test_support::NameValues::Draw, path,
+                                             &hold, FailingHolds::Hold));
     ASSERT_NE(nullptr, hold);
-    EXPECT_EQ(temp.Child(L"KV_03000.tmp\\"), path.text);
+    EXPECT_EQ(temp.Child(WorkDirectoryNameOf(3) + L"\\"), path.text);
     const std::vector<std::wstring> expected =
-        as_rival ? std::vector<std::wstring>{L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp", L"KV_03000.tmp"}
-                 : std::vector<std::wstring>{L"KV_03000.tmp"};
+        as_rival ? std::vector<std::wstring>{WorkDirectoryNameOf(0), WorkDirectoryNameOf(1), WorkDirectoryNameOf(2),
+                                             WorkDirectoryNameOf(3)}
+                 : std::vector<std::wstring>{WorkDirectoryNameOf(3)};
     EXPECT_EQ(expected, ListDirectory(temp.path())) << as_rival;
     ReleaseWorkDirectory(hold);
     for (HANDLE rival : FailingHolds::rival_handles) {
@@ -178,7 +184,7 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
   ScratchDirectory temp;
   PathBuffer path;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+  ASSERT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path, &hold));
   ReleaseWorkDirectory(hold);
   const std::vector<BYTE> user = TokenUserSid();
   ASSERT_FALSE(user.empty());
@@ -204,7 +210,7 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
 std::vector<RecordedCall> RecordedCreations(const std::wstring& temp, PathBuffer& path) {
   CallRecorder recorder({"CreateDirectoryW"});
   EXPECT_TRUE(recorder.active());
-  EXPECT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp).c_str(), 0, path));
+  EXPECT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp).c_str(), path));
   return recorder.CallsOf("CreateDirectoryW");
 }
 

@@ -38,12 +38,40 @@ bool MakeLeftoverDirectory(const std::wstring& path) {
 }
 
 bool IsWorkDirectoryName(const std::wstring& name) {
-  if (name.size() != 12 || name.compare(0, 3, L"KV_") != 0 || name.compare(8, 4, L".tmp") != 0) return false;
-  for (size_t i = 3; i < 8; ++i) {
+  if (name.size() != 23 || name.compare(0, 3, L"KV_") != 0 || name.compare(19, 4, L".tmp") != 0) return false;
+  for (size_t i = 3; i < 19; ++i) {
     if (std::wstring(L"0123456789ABCDEF").find(name[i]) == std::wstring::npos) return false;
   }
   return true;
 }
+
+std::wstring WorkDirectoryNameOf(uint64_t value) {
+  wchar_t digits[17];
+  for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = L"0123456789ABCDEF"[value & 0xF];
+  digits[16] = 0;
+  return std::wstring(L"KV_") + digits + L".tmp";
+}
+
+namespace {
+
+std::vector<uint64_t> given_values;
+size_t drawn_values = 0;
+
+}  // namespace
+
+void NameValues::Give(const std::vector<uint64_t>& values) {
+  given_values = values;
+  drawn_values = 0;
+}
+
+bool NameValues::Draw(uint64_t* value) {
+  const size_t at = drawn_values++;
+  if (at >= given_values.size()) return false;
+  *value = given_values[at];
+  return true;
+}
+
+size_t NameValues::draws() { return drawn_values; }
 
 namespace {
 

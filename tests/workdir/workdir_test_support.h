@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -28,8 +29,21 @@ bool MakeLeftoverDirectory(const std::wstring& path);
 // directory at the top is one a run left, with a run's rights.
 void Populate(const std::wstring& root, const std::vector<std::wstring>& entries);
 
-// True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
+// True for "KV_", sixteen characters of "0123456789ABCDEF" and ".tmp": the
+// names runs make.
 bool IsWorkDirectoryName(const std::wstring& name);
+
+// The name a run makes of value: "KV_", its sixteen hex digits, ".tmp".
+std::wstring WorkDirectoryNameOf(uint64_t value);
+
+// Name values as a test chooses them, for CreateUniqueSubdirectoryFrom: each
+// draw takes the next of those given to Give, and a draw past the last fails.
+struct NameValues {
+  static void Give(const std::vector<uint64_t>& values);
+  static bool Draw(uint64_t* value);
+  // The draws made since Give, failed ones included.
+  static size_t draws();
+};
 
 // GetTempPathW reads TMP, then TEMP: both point at directory while the
 // record lives, and are restored afterwards.
