@@ -106,7 +106,7 @@ struct Removal {
   const WideChar* made_in = nullptr;
   bool made_asked = false;
   bool made_known = false;
-  EntrySecurity made = {nullptr, nullptr, false};
+  EntrySecurity made = {nullptr, nullptr, false, 0};
   DWORD made_buffer[128] = {};
 };
 
@@ -140,7 +140,10 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
 // also looks like what a run makes, its DACL the one a work directory is
 // given (IsWorkDirectoryDacl) or the one that a directory made there with
 // those rights reads back with (on file systems that do not keep a DACL as
-// given); anything else is left whole.
+// given), and, where the rights carry a label (a run above Medium), its
+// label at least at that level or the one such a made directory reads back
+// with (none, where the file system keeps no label, as under Wine);
+// anything else is left whole.
 void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run);
 
 // True when both DACLs are present, both protected or neither, and hold the

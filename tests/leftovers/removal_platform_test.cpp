@@ -366,7 +366,7 @@ bool ReadsAsShared(const std::wstring& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr, false};
+  EntrySecurity security = {nullptr, nullptr, false, 0};
   const bool read = PLATFORM_CALLS.read_security(handle, buffer, sizeof buffer, security);
   CloseHandle(handle);
   PrivateAccess owners;
@@ -719,6 +719,18 @@ TEST_F(RemovalPlatform, TheSearchOfTheTemporaryDirectoryEndsAfterItsOwnLimit) {
   EXPECT_TRUE(Wrap::opens.empty());
 }
 
+// The path by which the removal names an entry it finds in directory: by
+// its short name where it has one, as a work directory's name of sixteen
+// digits does.
+std::wstring PathAsListed(const std::wstring& directory, const std::wstring& path) {
+  WIN32_FIND_DATAW record;
+  const HANDLE search = FindFirstFileW(path.c_str(), &record);
+  EXPECT_NE(INVALID_HANDLE_VALUE, search);
+  if (search == INVALID_HANDLE_VALUE) return path;
+  FindClose(search);
+  return directory + L"\\" + (record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName);
+}
+
 // A DACL of allowing entries, each inheritable, with FILE_ALL_ACCESS for
 // each SID in turn, in a buffer of its own.
 std::vector<DWORD> FullAccessDacl(const std::vector<const void*>& sids) {
@@ -779,14 +791,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
     ASSERT_TRUE(CreateDirectoryW((leftover + L"\\sub").c_str(), nullptr));
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
-    // The removal names an entry by its short name where it has one, as a
-    // work directory's name of sixteen digits does.
-    WIN32_FIND_DATAW record;
-    const HANDLE search = FindFirstFileW(leftover.c_str(), &record);
-    ASSERT_NE(INVALID_HANDLE_VALUE, search);
-    FindClose(search);
-    const std::wstring seen =
-        temp.path() + L"\\" + (record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName);
+    const std::wstring seen = PathAsListed(temp.path(), leftover);
     Wrap::Reset();
     if (c.dacl != nullptr) {
       Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
@@ -794,6 +799,9 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
         if (c.owner_administrators) found.owner = owners.administrators_sid;
         found.dacl = c.dacl;
         found.dacl_protected = c.dacl_protected;
+        // The label a run of this token's level gives (none at Medium), as
+        // Windows keeps it; the other platform keeps none.
+        found.label_level = c.made == nullptr ? owners.label_level : 0;
         return read;
       };
       // On Windows a directory made with a work directory's rights reads
@@ -801,6 +809,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
       Wrap::made_security = [&](bool read, EntrySecurity& found) {
         found.dacl = c.made != nullptr ? c.made : given;
         found.dacl_protected = c.made == nullptr;
+        found.label_level = c.made == nullptr ? owners.label_level : 0;
         return read;
       };
     }
@@ -821,6 +830,66 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     if (c.dacl == given && c.dacl_protected) {
       EXPECT_EQ(0, Wrap::made_asked) << c.case_name;
     }
+  }
+}
+
+// A run above Medium (an elevated user's, SYSTEM's) shares its user SID with
+// that user's unelevated processes, which can make a directory of a work
+// directory's name and exact DACL. Such a run takes a "KV_" directory only
+// when its label, which forbids writing up, is at least at the run's level
+// (a token gives no label above its own), or where the file system keeps no
+// label: when a directory made there reads back without one too. A run at
+// Medium asks for no label. Windows' answers fed through the security reads.
+TEST_F(RemovalPlatform, ARunAboveMediumTakesAWorkDirectoryOnlyWithALabelAtItsLevel) {
+  const DWORD medium = SECURITY_MANDATORY_MEDIUM_RID;
+  const DWORD high = SECURITY_MANDATORY_HIGH_RID;
+  const DWORD system = SECURITY_MANDATORY_SYSTEM_RID;
+  const struct {
+    const char* name;
+    DWORD run;
+    DWORD label;  // the leftover's, 0 for none
+    DWORD made;   // the label a directory made there reads back with
+    bool taken;
+  } cases[] = {
+      {"an elevated run's work directory", high, high, high, true},
+      {"SYSTEM's, found by an elevated run", high, system, high, true},
+      {"an unelevated process's look-alike", high, 0, high, false},
+      {"labelled Medium", high, medium, high, false},
+      {"an elevated run's, found by SYSTEM", system, high, system, false},
+      {"a file system that keeps no label", high, 0, 0, true},
+      {"labelled Medium where labels are not kept", high, medium, 0, false},
+      {"an unelevated run's, found by one", medium, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const test_support::TokenLevelAnswer answer(c.run);
+    ASSERT_TRUE(answer.active());
+    PrivateAccess owners;
+    ASSERT_TRUE(MakePrivateAccess(owners));
+    ASSERT_EQ(c.run > medium ? c.run : 0, owners.label_level) << c.name;
+    ScratchDirectory temp;
+    PathBuffer work_dir;
+    ASSERT_TRUE(CreateUniqueSubdirectory((temp.path() + L"\\").c_str(), work_dir));
+    const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+    const std::wstring seen = PathAsListed(temp.path(), leftover);
+    const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+    Wrap::Reset();
+    Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
+      if (path != seen) return read;
+      found.dacl = given;
+      found.dacl_protected = true;
+      found.label_level = c.label;
+      return read;
+    };
+    Wrap::made_security = [&](bool read, EntrySecurity& found) {
+      found.dacl = given;
+      found.dacl_protected = true;
+      found.label_level = c.made;
+      return read;
+    };
+    PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp.path() + L"\\").c_str(), L"KV_");
+    EXPECT_EQ(!c.taken, FileExists(leftover + L"\\setup.exe")) << c.name;
+    EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.name;
   }
 }
 
@@ -904,28 +973,28 @@ TEST(IsWorkDirectoryDacl, IsTheProtectedDaclOfExactlyTheEntriesGiven) {
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
   const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
-  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true}, owners));
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false}, owners)) << "not protected";
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true}, owners)) << "a null DACL";
+  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true, 0}, owners));
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false, 0}, owners)) << "not protected";
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true, 0}, owners)) << "a null DACL";
   // The same three entries, one of them without OBJECT_INHERIT_ACE.
   std::vector<DWORD> copy(owners.acl, owners.acl + sizeof owners.acl / sizeof(DWORD));
   void* first = nullptr;
   ASSERT_TRUE(GetAce(reinterpret_cast<ACL*>(copy.data()), 0, &first));
   static_cast<ACE_HEADER*>(first)->AceFlags = CONTAINER_INHERIT_ACE;
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners))
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners))
       << "an entry's flags";
   static_cast<ACE_HEADER*>(first)->AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   EXPECT_TRUE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners));
   // One entry fewer, or one more.
   const std::vector<DWORD> two = FullAccessDacl({owners.user_sid, owners.system_sid});
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true, 0}, owners));
   const std::vector<DWORD> four =
       FullAccessDacl({owners.user_sid, owners.system_sid, owners.administrators_sid, owners.user_sid});
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true, 0}, owners));
 }
 
 // What a stand-in for SetFileInformationByHandle was asked, and how it

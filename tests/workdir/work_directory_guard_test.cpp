@@ -12,6 +12,7 @@
 #include "leftovers/leftover_removal.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
+#include "workdir/private_access.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 
@@ -250,6 +251,85 @@ TEST(WorkDirectoryRights, EachEntryGivenToTheSystemGrantsAllToOneOfTheThreeAndIs
     EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, entry.flags) << i;
     EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_ALL_ACCESS), entry.mask) << i;
     EXPECT_EQ(sids[i], entry.sid) << i;
+  }
+}
+
+// The label's level for a token's: none for Medium and below (Windows counts
+// an object without a label as Medium, and such a token could give none
+// above its own), the token's own above Medium.
+TEST(WorkDirectoryRights, TheLabelIsTheTokensLevelAboveMediumAndNoneOtherwise) {
+  const struct {
+    DWORD token;
+    DWORD label;
+  } cases[] = {{SECURITY_MANDATORY_UNTRUSTED_RID, 0},
+               {SECURITY_MANDATORY_LOW_RID, 0},
+               {SECURITY_MANDATORY_MEDIUM_RID, 0},
+               {SECURITY_MANDATORY_MEDIUM_RID + 0x100, SECURITY_MANDATORY_MEDIUM_RID + 0x100},  // Medium Plus
+               {SECURITY_MANDATORY_HIGH_RID, SECURITY_MANDATORY_HIGH_RID},
+               {SECURITY_MANDATORY_SYSTEM_RID, SECURITY_MANDATORY_SYSTEM_RID}};
+  for (const auto& c : cases) EXPECT_EQ(c.label, WorkDirectoryLabelLevel(c.token)) << std::hex << c.token;
+}
+
+// The bytes of S-1-16-level, the SID of a mandatory label.
+std::vector<BYTE> LabelSid(DWORD level) {
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  std::vector<BYTE> sid(GetSidLengthRequired(1));
+  EXPECT_TRUE(InitializeSid(sid.data(), &authority, 1));
+  *GetSidSubAuthority(sid.data(), 0) = level;
+  return sid;
+}
+
+// The label as Windows receives it, for a token at the levels Windows gives
+// an unelevated user (Medium), an elevated administrator (High) and SYSTEM:
+// above Medium one mandatory label at the token's level, whose NO_WRITE_UP
+// keeps the same user's processes of lower levels (which hold the user SID
+// that the DACL lets in) from writing, adding, renaming or deleting
+// anything there, inherited by every file (OBJECT_INHERIT_ACE) and directory
+// (CONTAINER_INHERIT_ACE) made inside. The DACL is the same at every level.
+// Wine keeps no label, so only the descriptor shows it.
+TEST(WorkDirectoryRights, ARunAboveMediumLabelsItsWorkDirectorySoThatLowerLevelsCannotWrite) {
+  for (const DWORD level :
+       {SECURITY_MANDATORY_MEDIUM_RID, SECURITY_MANDATORY_HIGH_RID, SECURITY_MANDATORY_SYSTEM_RID}) {
+    ScratchDirectory temp;
+    PathBuffer path;
+    std::vector<RecordedCall> creations;
+    {
+      const test_support::TokenLevelAnswer answer(level);
+      ASSERT_TRUE(answer.active());
+      creations = RecordedCreations(temp.path(), path);
+    }
+    ASSERT_EQ(1u, creations.size()) << std::hex << level;
+    EXPECT_EQ(3u, creations[0].dacl.size()) << std::hex << level;
+    if (level == SECURITY_MANDATORY_MEDIUM_RID) {
+      EXPECT_FALSE(creations[0].sacl_present);
+      continue;
+    }
+    ASSERT_TRUE(creations[0].sacl_present) << std::hex << level;
+    ASSERT_EQ(1u, creations[0].sacl.size()) << std::hex << level;
+    const test_support::RecordedAce& label = creations[0].sacl[0];
+    EXPECT_EQ(SYSTEM_MANDATORY_LABEL_ACE_TYPE, label.type);
+    EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, label.flags);
+    EXPECT_EQ(static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP), label.mask);
+    EXPECT_EQ(LabelSid(level), label.sid) << std::hex << level;
+  }
+}
+
+// Without the platform's answer, the token's own level decides: under Wine
+// every token is High, so the descriptor carries a High label there.
+TEST(WorkDirectoryRights, TheLabelTakesTheLevelOfTheProcesssToken) {
+  DWORD level = 0;
+  ASSERT_TRUE(ReadTokenIntegrityLevel(&level));
+  if (test_support::RunsOnWine()) {
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_MANDATORY_HIGH_RID), level);
+  }
+  ScratchDirectory temp;
+  PathBuffer path;
+  const std::vector<RecordedCall> creations = RecordedCreations(temp.path(), path);
+  ASSERT_EQ(1u, creations.size());
+  EXPECT_EQ(level > SECURITY_MANDATORY_MEDIUM_RID, creations[0].sacl_present);
+  if (creations[0].sacl_present) {
+    ASSERT_EQ(1u, creations[0].sacl.size());
+    EXPECT_EQ(LabelSid(level), creations[0].sacl[0].sid);
   }
 }
 

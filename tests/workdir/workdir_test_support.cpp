@@ -75,6 +75,42 @@ size_t NameValues::draws() { return drawn_values; }
 
 namespace {
 
+DWORD answered_level = 0;
+void* real_token_information = nullptr;
+
+BOOL WINAPI AnswerTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length,
+                                   PDWORD returned) {
+  if (kind != TokenIntegrityLevel) {
+    return reinterpret_cast<decltype(&GetTokenInformation)>(real_token_information)(token, kind, buffer, length,
+                                                                                    returned);
+  }
+  // The record, then the SID it points to: one sub-authority, the level.
+  const DWORD needed = sizeof(TOKEN_MANDATORY_LABEL) + 12;
+  *returned = needed;
+  if (buffer == nullptr || length < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  TOKEN_MANDATORY_LABEL* label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer);
+  PSID sid = static_cast<BYTE*>(buffer) + sizeof(TOKEN_MANDATORY_LABEL);
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  InitializeSid(sid, &authority, 1);
+  *GetSidSubAuthority(sid, 0) = answered_level;
+  label->Label.Sid = sid;
+  label->Label.Attributes = SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED;
+  return TRUE;
+}
+
+}  // namespace
+
+TokenLevelAnswer::TokenLevelAnswer(DWORD level)
+    : patch_("GetTokenInformation", reinterpret_cast<void*>(&AnswerTokenInformation)) {
+  answered_level = level;
+  real_token_information = patch_.original();
+}
+
+namespace {
+
 void SaveVariable(const wchar_t* name, bool* present, std::wstring* value) {
   wchar_t buffer[32768];
   DWORD n = GetEnvironmentVariableW(name, buffer, 32768);

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/call_recorder.h"
 
 namespace test_support {
 
@@ -43,6 +46,24 @@ struct NameValues {
   static bool Draw(uint64_t* value);
   // The draws made since Give, failed ones included.
   static size_t draws();
+};
+
+// While it lives, GetTokenInformation answers TokenIntegrityLevel as
+// Windows does for a token at level (SECURITY_MANDATORY_MEDIUM_RID for an
+// unelevated user, _HIGH_RID for an elevated one, _SYSTEM_RID for SYSTEM):
+// the label S-1-16-level. Every other class gets the real answer. Wine's
+// tokens are all High.
+class TokenLevelAnswer {
+ public:
+  explicit TokenLevelAnswer(DWORD level);
+  TokenLevelAnswer(const TokenLevelAnswer&) = delete;
+  TokenLevelAnswer& operator=(const TokenLevelAnswer&) = delete;
+
+  // Whether the product's calls go through the answer.
+  bool active() const { return patch_.original() != nullptr; }
+
+ private:
+  ImportPatch patch_;
 };
 
 // GetTempPathW reads TMP, then TEMP: both point at directory while the
