@@ -59,8 +59,8 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw
 
   for (uint32_t attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     // A new draw for every name: whoever has seen a run's first name (or
-    // filled it) learns nothing of the next, and filling names in advance
-    // means one entry for each of 2^64.
+    // filled it) learns nothing of the next, and each entry made in advance
+    // takes this name with a chance of one in 2^64.
     uint64_t value = 0;
     if (!draw_name(&value)) return false;
     // Most significant byte first: the name reads as the value.
