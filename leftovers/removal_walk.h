@@ -5,14 +5,15 @@
 //
 // Every entry is first opened by its path to be looked at only (LOOK_ACCESS,
 // the object itself, never what a link leads to) and must show what its
-// listing showed; its owner and DACL are then read through a handle opened
-// from that one. Only an entry owned by one of the trusted owners is opened
-// for deletion, only a directory that is also private is listed, and a "KV_"
-// directory at the top of the temporary directory is taken only with a run's
-// exact name and rights. Each goes by being marked for deletion through its
-// own handle; a link goes as a link. What this holds against other users,
-// and what remains open (by path, and waits), is written out in
-// docs/security.md, "The leftover removal".
+// listing showed; its owner, DACL and label are then read through a handle
+// opened from that one. Only an entry owned by one of the trusted owners is
+// opened for deletion, only a directory that is also private is listed, and
+// a "KV_" directory at the top of the temporary directory is taken only with
+// a run's exact name and rights (its DACL and, for a run above Medium, its
+// label). Each goes by being marked for deletion through its own handle; a
+// link goes as a link. What this holds against other users, and what
+// remains open (by path, and waits), is written out in docs/security.md,
+// "The leftover removal".
 #pragma once
 
 #include <windows.h>
