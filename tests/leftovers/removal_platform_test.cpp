@@ -861,17 +861,18 @@ TEST_F(RemovalPlatform, ARunAboveMediumTakesAWorkDirectoryOnlyWithALabelAtItsLev
       {"an unelevated run's, found by one", medium, 0, 0, true},
   };
   for (const auto& c : cases) {
-    const test_support::TokenLevelAnswer answer(c.run);
-    ASSERT_TRUE(answer.active());
-    PrivateAccess owners;
-    ASSERT_TRUE(MakePrivateAccess(owners));
-    ASSERT_EQ(c.run > medium ? c.run : 0, owners.label_level) << c.name;
+    // Made with the real token: its label is what the security read feeds.
     ScratchDirectory temp;
     PathBuffer work_dir;
     ASSERT_TRUE(CreateUniqueSubdirectory((temp.path() + L"\\").c_str(), work_dir));
     const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
     const std::wstring seen = PathAsListed(temp.path(), leftover);
+    const test_support::TokenLevelAnswer answer(c.run);
+    ASSERT_TRUE(answer.active());
+    PrivateAccess owners;
+    ASSERT_TRUE(MakePrivateAccess(owners));
+    ASSERT_EQ(c.run > medium ? c.run : 0, owners.label_level) << c.name;
     const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
     Wrap::Reset();
     Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {

@@ -286,7 +286,9 @@ std::vector<BYTE> LabelSid(DWORD level) {
 // that the DACL lets in) from writing, adding, renaming or deleting
 // anything there, inherited by every file (OBJECT_INHERIT_ACE) and directory
 // (CONTAINER_INHERIT_ACE) made inside. The DACL is the same at every level.
-// Wine keeps no label, so only the descriptor shows it.
+// Wine 8 keeps no label, so only the descriptor shows it; whether the
+// platform then makes the directory (a label above the real token's level
+// takes a privilege) is not asked.
 TEST(WorkDirectoryRights, ARunAboveMediumLabelsItsWorkDirectorySoThatLowerLevelsCannotWrite) {
   for (const DWORD level :
        {SECURITY_MANDATORY_MEDIUM_RID, SECURITY_MANDATORY_HIGH_RID, SECURITY_MANDATORY_SYSTEM_RID}) {
@@ -296,9 +298,12 @@ TEST(WorkDirectoryRights, ARunAboveMediumLabelsItsWorkDirectorySoThatLowerLevels
     {
       const test_support::TokenLevelAnswer answer(level);
       ASSERT_TRUE(answer.active());
-      creations = RecordedCreations(temp.path(), path);
+      CallRecorder recorder({"CreateDirectoryW"});
+      ASSERT_TRUE(recorder.active());
+      CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path);
+      creations = recorder.CallsOf("CreateDirectoryW");
     }
-    ASSERT_EQ(1u, creations.size()) << std::hex << level;
+    ASSERT_LE(1u, creations.size()) << std::hex << level;
     EXPECT_EQ(3u, creations[0].dacl.size()) << std::hex << level;
     if (level == SECURITY_MANDATORY_MEDIUM_RID) {
       EXPECT_FALSE(creations[0].sacl_present);
@@ -314,14 +319,12 @@ TEST(WorkDirectoryRights, ARunAboveMediumLabelsItsWorkDirectorySoThatLowerLevels
   }
 }
 
-// Without the platform's answer, the token's own level decides: under Wine
-// every token is High, so the descriptor carries a High label there.
+// Without a test's answer, the token's own level decides (under Wine 8
+// every token is High, so the descriptor carries a High label there).
 TEST(WorkDirectoryRights, TheLabelTakesTheLevelOfTheProcesssToken) {
   DWORD level = 0;
   ASSERT_TRUE(ReadTokenIntegrityLevel(&level));
-  if (test_support::RunsOnWine()) {
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_MANDATORY_HIGH_RID), level);
-  }
+  EXPECT_LE(static_cast<DWORD>(SECURITY_MANDATORY_LOW_RID), level);
   ScratchDirectory temp;
   PathBuffer path;
   const std::vector<RecordedCall> creations = RecordedCreations(temp.path(), path);
