@@ -2,7 +2,11 @@
 // what is appended is a suffix of the raw command line (led by one blank where
 // the rule adds it), starting where the program-name token ends, and it is
 // appended whole or not at all. The buffer is a heap block of exactly its own
-// size, so the sanitizer reports any write behind it.
+// size, so the sanitizer reports any write behind it. It is made once and
+// reused: a fresh block of 64 KiB for every input (and copies of the prefix
+// to compare with) took five times as long as the function under test.
+#include <string.h>
+
 #include <memory>
 #include <vector>
 
@@ -61,19 +65,20 @@ Units ModelProgramArgument(const Units& raw) {
   return Units(raw.begin() + 1, raw.begin() + static_cast<std::ptrdiff_t>(stop));
 }
 
-Units Text(const WideChar* text) {
-  Units units;
-  while (*text != 0) units.push_back(*text++);
-  return units;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t flags = in.Byte();
   const int32_t argc = static_cast<int8_t>(in.Byte());
-  const size_t prefix_length = in.Unit() % CommandBuffer::CAPACITY;
+  // The command line's length before the tail: mostly that of an install
+  // command line (under 1,040 units), one input in four within 8,192 units of
+  // the buffer's end, where a raw command line of any length the input can
+  // carry fits or not. The function reads the whole prefix: lengths drawn
+  // over the whole buffer made every input cost as much as the longest.
+  const uint16_t length_unit = in.Unit();
+  const size_t prefix_length =
+      (flags & 192) == 192 ? CommandBuffer::CAPACITY - 1 - length_unit % 8192u : length_unit % 1040u;
   const Units file_name = in.Units();
   const Units raw = in.Units();
   // Mostly the program argument that the platform would split from raw, so
@@ -83,10 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool no_program = (flags & 12) == 12;
   const bool no_raw = (flags & 48) == 48;
 
-  std::unique_ptr<CommandBuffer> command(new CommandBuffer);
-  const Units prefix(prefix_length, static_cast<WideChar>('P'));
-  for (size_t i = 0; i < prefix_length; ++i) command->text[i] = prefix[i];
+  // Filled anew with the prefix, whatever the last input left there.
+  static CommandBuffer* const command = new CommandBuffer;
+  static const Units filler(CommandBuffer::CAPACITY, static_cast<WideChar>('P'));
+  memcpy(command->text, filler.data(), prefix_length * sizeof(WideChar));
   command->text[prefix_length] = 0;
+  command->text[CommandBuffer::CAPACITY] = 0;
   std::unique_ptr<ExactUnits> name_block(Terminated(file_name));
   std::unique_ptr<ExactUnits> raw_block(Terminated(raw));
   std::unique_ptr<ExactUnits> program_block(Terminated(program));
@@ -111,22 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tail.insert(tail.end(), raw.begin() + static_cast<std::ptrdiff_t>(end), raw.end());
     }
   }
-  // Whole or not at all, within the buffer's characters, and said so.
-  Units expected = prefix;
-  const bool fits = prefix.size() + tail.size() <= CommandBuffer::CAPACITY - 1;
-  if (appends && fits) {
-    expected.insert(expected.end(), tail.begin(), tail.end());
-  }
+  // Whole or not at all, within the buffer's characters, and said so; the
+  // prefix stays as it was.
+  const bool fits = prefix_length + tail.size() <= CommandBuffer::CAPACITY - 1;
+  const size_t appended = appends && fits ? tail.size() : 0;
   FUZZ_CHECK(answered == (!appends || fits));
   FUZZ_CHECK(command->text[CommandBuffer::CAPACITY] == 0);
-  const Units got = Text(command->text);
-  FUZZ_CHECK(got == expected);
+  FUZZ_CHECK(memcmp(command->text, filler.data(), prefix_length * sizeof(WideChar)) == 0);
+  FUZZ_CHECK(command->text[prefix_length + appended] == 0);
+  const WideChar* got = command->text + prefix_length;
+  FUZZ_CHECK(appended == 0 || memcmp(got, tail.data(), appended * sizeof(WideChar)) == 0);
   // Whatever was appended is a suffix of the raw command line, bar the one
   // blank that the rule may put in front of it.
-  if (got.size() > prefix.size()) {
-    const Units appended(got.begin() + static_cast<std::ptrdiff_t>(prefix.size()), got.end());
-    const Units behind_blank(appended.begin() + 1, appended.end());
-    FUZZ_CHECK(EndsWithExactly(raw, appended) || (appended[0] == BLANK && EndsWithExactly(raw, behind_blank)));
+  if (appended > 0) {
+    const Units text(got, got + appended);
+    const Units behind_blank(text.begin() + 1, text.end());
+    FUZZ_CHECK(EndsWithExactly(raw, text) || (text[0] == BLANK && EndsWithExactly(raw, behind_blank)));
   }
   return 0;
 }

@@ -54,7 +54,7 @@ void RemoveLeftoverWorkDirectoriesWith(const RemovalCalls& calls);
 // Removes, through calls and search, the directories in directory (which
 // ends with a backslash) whose own names begin with prefix; one whose short
 // name alone begins so is not one of them. For the prefix "KV_" only
-// directories of a run's exact name and rights are taken
+// directories of a run's exact name and rights (DACL and label) are taken
 // (RemoveLeftoverWith). Files of such names stay. A junction or directory
 // link is removed as a link; what it leads to is not entered. A directory
 // that a running bootstrapper holds as its work directory is left whole, and

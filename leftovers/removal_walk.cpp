@@ -44,17 +44,25 @@ bool IsListedEntry(const DirectoryEntry& listed, const EntryIdentity* parent, co
 enum class Standing { NOT_OURS, OURS, OURS_AND_PRIVATE };
 
 // Whether security is what a run gives its work directory, as the file
-// system shows it; what a directory made in removal.made_in reads back with
-// is asked for only when the DACL is not the one given.
+// system shows it: its DACL and, for a run above Medium, a label at least
+// at the run's level. What a directory made in removal.made_in reads back
+// with is asked for only when either is not as given; it stands in for the
+// one that differs (a file system that keeps no DACL as given, or no label).
 bool IsMadeByARun(Removal& removal, const EntrySecurity& security) {
-  if (IsWorkDirectoryDacl(security, removal.rights)) return true;
+  const bool dacl_given = IsWorkDirectoryDacl(security, removal.rights);
+  // Below the run's level, the same user's unelevated processes could have
+  // made it, and written into it.
+  const bool label_given = security.label_level >= removal.rights.label_level;
+  if (dacl_given && label_given) return true;
   if (removal.made_in == nullptr) return false;
   if (!removal.made_asked) {
     removal.made_asked = true;
     removal.made_known = removal.calls.read_made_security(removal.made_in, removal.made_buffer,
                                                           sizeof removal.made_buffer, removal.made);
   }
-  return removal.made_known && IsSameDacl(security, removal.made);
+  if (!removal.made_known) return false;
+  return (dacl_given || IsSameDacl(security, removal.made)) &&
+         (label_given || security.label_level == removal.made.label_level);
 }
 
 Standing StandingOf(Removal& removal, HANDLE looking, bool made_by_a_run) {
@@ -63,7 +71,7 @@ Standing StandingOf(Removal& removal, HANDLE looking, bool made_by_a_run) {
   // Room for a descriptor with the largest owner SID and a DACL of a dozen
   // entries; one that does not fit is not ours to decide, and stays.
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr, false};
+  EntrySecurity security = {nullptr, nullptr, false, 0};
   Standing standing = Standing::NOT_OURS;
   if (removal.calls.read_security(inspecting, buffer, sizeof buffer, security) && security.owner != nullptr &&
       IsOurOwner(security.owner, removal.rights)) {
@@ -173,7 +181,7 @@ bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
 }
 
 bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights) {
-  const EntrySecurity given = {rights.user_sid, reinterpret_cast<const ACL*>(rights.acl), true};
+  const EntrySecurity given = {rights.user_sid, reinterpret_cast<const ACL*>(rights.acl), true, 0};
   return IsSameDacl(security, given);
 }
 

@@ -5,14 +5,15 @@
 //
 // Every entry is first opened by its path to be looked at only (LOOK_ACCESS,
 // the object itself, never what a link leads to) and must show what its
-// listing showed; its owner and DACL are then read through a handle opened
-// from that one. Only an entry owned by one of the trusted owners is opened
-// for deletion, only a directory that is also private is listed, and a "KV_"
-// directory at the top of the temporary directory is taken only with a run's
-// exact name and rights. Each goes by being marked for deletion through its
-// own handle; a link goes as a link. What this holds against other users,
-// and what remains open (by path, and waits), is written out in
-// docs/security.md, "The leftover removal".
+// listing showed; its owner, DACL and label are then read through a handle
+// opened from that one. Only an entry owned by one of the trusted owners is
+// opened for deletion, only a directory that is also private is listed, and
+// a "KV_" directory at the top of the temporary directory is taken only with
+// a run's exact name and rights (its DACL and, for a run above Medium, its
+// label). Each goes by being marked for deletion through its own handle; a
+// link goes as a link. What this holds against other users, and what
+// remains open (by path, and waits), is written out in docs/security.md,
+// "The leftover removal".
 #pragma once
 
 #include <windows.h>
@@ -106,7 +107,7 @@ struct Removal {
   const WideChar* made_in = nullptr;
   bool made_asked = false;
   bool made_known = false;
-  EntrySecurity made = {nullptr, nullptr, false};
+  EntrySecurity made = {nullptr, nullptr, false, 0};
   DWORD made_buffer[128] = {};
 };
 
@@ -140,7 +141,10 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
 // also looks like what a run makes, its DACL the one a work directory is
 // given (IsWorkDirectoryDacl) or the one that a directory made there with
 // those rights reads back with (on file systems that do not keep a DACL as
-// given); anything else is left whole.
+// given), and, where the rights carry a label (a run above Medium), its
+// label at least at that level or the one such a made directory reads back
+// with (none, where the file system keeps no label, as under Wine);
+// anything else is left whole.
 void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run);
 
 // True when both DACLs are present, both protected or neither, and hold the

@@ -2,10 +2,39 @@
 
 #include <stdint.h>
 
+namespace {
+
+// The level of the first mandatory label in sacl (which a label read
+// returns alone) that forbids writing up; 0 without one.
+DWORD LabelLevelOf(ACL* sacl) {
+  for (DWORD i = 0; i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(sacl, i, &ace)) return 0;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    if (header->AceSize < sizeof(SYSTEM_MANDATORY_LABEL_ACE) - sizeof(DWORD) + 8) return 0;
+    const SYSTEM_MANDATORY_LABEL_ACE* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    if ((label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) == 0) return 0;
+    PSID sid = const_cast<DWORD*>(&label->SidStart);
+    SID_IDENTIFIER_AUTHORITY mandatory = SECURITY_MANDATORY_LABEL_AUTHORITY;
+    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+    for (uint32_t k = 0; k < 6; ++k) {
+      if (authority->Value[k] != mandatory.Value[k]) return 0;
+    }
+    const UCHAR count = *GetSidSubAuthorityCount(sid);
+    if (count == 0 || header->AceSize < sizeof(SYSTEM_MANDATORY_LABEL_ACE) - sizeof(DWORD) + 8 + 4u * count) return 0;
+    return *GetSidSubAuthority(sid, count - 1u);
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
   DWORD needed = 0;
-  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer, bytes,
-                               &needed)) {
+  if (!GetKernelObjectSecurity(handle,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                               buffer, bytes, &needed)) {
     return false;
   }
   PSID owner = nullptr;
@@ -22,6 +51,13 @@ bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity&
   security.owner = owner;
   security.dacl = dacl;
   security.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+  security.label_level = 0;
+  present = FALSE;
+  PACL sacl = nullptr;
+  if (GetSecurityDescriptorSacl(buffer, &present, &sacl, &defaulted) && present && sacl != nullptr &&
+      IsValidAcl(sacl)) {
+    security.label_level = LabelLevelOf(sacl);
+  }
   return true;
 }
 

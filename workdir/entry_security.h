@@ -14,12 +14,17 @@ struct EntrySecurity {
   const void* owner;    // the owner's SID
   const ACL* dacl;      // null for a null DACL (everybody has full access)
   bool dacl_protected;  // SE_DACL_PROTECTED: it takes no entries from its parent
+  // The level of its mandatory label (a SECURITY_MANDATORY_*_RID) where that
+  // label keeps lower levels from writing (NO_WRITE_UP); 0 for none, or for
+  // a label that lets them write.
+  DWORD label_level;
 };
 
-// Owner and DACL of the object open on handle (with READ_CONTROL), in one
-// read into buffer (bytes); false when they cannot be read, do not fit, or
-// the owner or DACL is not valid. A DACL that is absent reads as a null one:
-// in both cases everybody has full access.
+// Owner, DACL and mandatory label of the object open on handle (with
+// READ_CONTROL, which is all reading a label takes), in one read into buffer
+// (bytes); false when they cannot be read, do not fit, or the owner or DACL
+// is not valid. A DACL that is absent reads as a null one: in both cases
+// everybody has full access.
 bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security);
 
 // True when owner is one of the three SIDs of owners.

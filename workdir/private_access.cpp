@@ -14,6 +14,24 @@ bool CopyProcessUserSid(void* sid) {
   return CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
 }
 
+bool ReadTokenIntegrityLevel(DWORD* level) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD buffer[(sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size) != FALSE;
+  CloseHandle(token);
+  if (!read) return false;
+  PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
+  *level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+  return true;
+}
+
+DWORD WorkDirectoryLabelLevel(DWORD token_level) {
+  return token_level > SECURITY_MANDATORY_MEDIUM_RID ? token_level : 0;
+}
+
 namespace {
 
 bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, void* sid) {
@@ -26,11 +44,30 @@ bool GrantAll(ACL* acl, void* sid) {
          FALSE;
 }
 
-// The descriptor around the entries already in access.acl.
+// The SACL of one mandatory label at access.label_level: lower levels may
+// not write (NO_WRITE_UP), and every file and directory made inside takes
+// the same label.
+bool AddLabel(PrivateAccess& access) {
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  if (!InitializeSid(sid, &authority, 1)) return false;
+  *GetSidSubAuthority(sid, 0) = access.label_level;
+  ACL* sacl = reinterpret_cast<ACL*>(access.sacl);
+  if (!InitializeAcl(sacl, sizeof access.sacl, ACL_REVISION)) return false;
+  if (!AddMandatoryAce(sacl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                       SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, sid)) {
+    return false;
+  }
+  return SetSecurityDescriptorSacl(&access.descriptor, TRUE, sacl, FALSE) != FALSE;
+}
+
+// The descriptor around the entries already in access.acl, and the label
+// when access.label_level names one.
 bool FinishAccess(PrivateAccess& access) {
   ACL* acl = reinterpret_cast<ACL*>(access.acl);
   if (!InitializeSecurityDescriptor(&access.descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
   if (!SetSecurityDescriptorDacl(&access.descriptor, TRUE, acl, FALSE)) return false;
+  if (access.label_level != 0 && !AddLabel(access)) return false;
   // Protected: the parent's inheritable entries do not join these three.
   if (!SetSecurityDescriptorControl(&access.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) return false;
   access.attributes.nLength = sizeof access.attributes;
@@ -44,6 +81,9 @@ bool FinishAccess(PrivateAccess& access) {
 bool MakePrivateAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
   if (!CopyProcessUserSid(access.user_sid)) return false;
+  DWORD token_level = 0;
+  if (!ReadTokenIntegrityLevel(&token_level)) return false;
+  access.label_level = WorkDirectoryLabelLevel(token_level);
   if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);

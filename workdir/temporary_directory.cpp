@@ -40,7 +40,7 @@ bool IsAdministrative(const SystemTempCalls& calls, const WideChar* path, const 
   if (directory == INVALID_HANDLE_VALUE) return false;
   DWORD attributes = 0;
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr, false};
+  EntrySecurity security = {nullptr, nullptr, false, 0};
   const bool taken = calls.attributes(directory, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                      calls.read_security(directory, buffer, sizeof buffer, security) && security.owner != nullptr &&

@@ -10,13 +10,17 @@ namespace {
 const uint32_t NAME_ATTEMPTS = 10;
 
 // A work directory's name: the prefix, NAME_DIGITS upper-case hexadecimal
-// digits, the suffix.
+// digits (the 64 bits of one draw), the suffix. Earlier versions made names
+// of LEGACY_NAME_DIGITS digits; their leftovers are still taken.
 const WideChar NAME_PREFIX[] = L"KV_";
-const uint32_t NAME_DIGITS = 5;
+const uint32_t NAME_DIGITS = 16;
+const uint32_t LEGACY_NAME_DIGITS = 5;
 const WideChar NAME_SUFFIX[] = L".tmp";
 
-// The five digits, ".tmp", the backslash and the terminator.
-const uint32_t NAME_TAIL_UNITS = 11;
+// The sixteen digits, ".tmp", the backslash and the terminator.
+const uint32_t NAME_TAIL_UNITS = NAME_DIGITS + 6;
+
+bool IsUpperHexDigit(WideChar c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'); }
 
 }  // namespace
 
@@ -38,9 +42,9 @@ bool VolumeFlagsOf(HANDLE directory, DWORD* flags) {
   return GetVolumeInformationByHandleW(directory, nullptr, 0, nullptr, nullptr, flags, nullptr, 0) != FALSE;
 }
 
-bool DrawNameValue(uint32_t* value) { return RtlGenRandom(value, sizeof *value) != FALSE; }
+bool DrawNameValue(uint64_t* value) { return RtlGenRandom(value, sizeof *value) != FALSE; }
 
-bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold,
+bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw_name, PathBuffer& path, HANDLE* hold,
                                   HoldFunction hold_directory, VolumeFlagsFunction volume_flags) {
   if (hold != nullptr) *hold = nullptr;
   // Without its own rights no directory is made: one that took the parent's
@@ -53,14 +57,16 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
   const uint32_t remaining = PathBuffer::CAPACITY - digits_at;
   if (remaining < NAME_TAIL_UNITS) return false;
 
-  uint32_t value = name_value;
-  for (uint32_t attempt = 0; attempt < NAME_ATTEMPTS; ++attempt, ++value) {
-    // Least significant byte first, so the digits are those of bits 4-7,
-    // 0-3, 12-15, 8-11 and 20-23: the ten values differ in what is kept.
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    if (!BytesToHex(bytes, 4, path.text + digits_at, remaining)) return false;
-    path.Truncate(digits_at + NAME_DIGITS);
+  for (uint32_t attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    // A new draw for every name: whoever has seen a run's first name (or
+    // filled it) learns nothing of the next, and each entry made in advance
+    // takes this name with a chance of one in 2^64.
+    uint64_t value = 0;
+    if (!draw_name(&value)) return false;
+    // Most significant byte first: the name reads as the value.
+    uint8_t bytes[8];
+    for (uint32_t k = 0; k < 8; ++k) bytes[k] = static_cast<uint8_t>(value >> (56 - 8 * k));
+    if (!BytesToHex(bytes, 8, path.text + digits_at, remaining)) return false;
     path.Append(NAME_SUFFIX);
     // Any failure (the name is taken by a directory or a file, access is
     // denied, the parent is missing) only moves on to the next name.
@@ -98,11 +104,9 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, P
 }
 
 bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold) {
-  // From the system's random generator: a name nobody can compute in advance
-  // and take first (the tick count is the same for every process).
-  uint32_t name_value = 0;
-  if (!DrawNameValue(&name_value)) return false;
-  return CreateUniqueSubdirectoryFrom(parent, name_value, path, hold);
+  // From the system's random generator: names nobody can compute in advance
+  // (the tick count is the same for every process).
+  return CreateUniqueSubdirectoryFrom(parent, DrawNameValue, path, hold);
 }
 
 bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
@@ -123,10 +127,10 @@ bool IsWorkDirectoryName(const WideChar* name) {
   for (; NAME_PREFIX[at] != 0; ++at) {
     if (name[at] != NAME_PREFIX[at]) return false;
   }
-  for (const uint32_t end = at + NAME_DIGITS; at < end; ++at) {
-    const WideChar c = name[at];
-    if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
-  }
+  const uint32_t digits_at = at;
+  while (at - digits_at < NAME_DIGITS && IsUpperHexDigit(name[at])) ++at;
+  const uint32_t digits = at - digits_at;
+  if (digits != NAME_DIGITS && digits != LEGACY_NAME_DIGITS) return false;
   for (uint32_t k = 0; NAME_SUFFIX[k] != 0; ++k, ++at) {
     if (name[at] != NAME_SUFFIX[k]) return false;
   }

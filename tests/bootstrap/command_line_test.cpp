@@ -40,7 +40,7 @@ class HostileCommandLine : public ::testing::Test {
 
   // The install command line without arguments, for a work directory in temp.
   size_t InstallCommandLength() const {
-    const size_t work_dir = temp_.path().size() + 1 + 12;  // "\KV_xxxxx.tmp"
+    const size_t work_dir = temp_.path().size() + 1 + 23;  // "\KV_<16 digits>.tmp"
     return (1 + work_dir + 10 + 1) + 20 + (work_dir + 17) + 1;
   }
 

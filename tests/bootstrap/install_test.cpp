@@ -60,10 +60,10 @@ class InstallRun : public ::testing::Test {
   static void ExpectWorkDirectoryName(const std::wstring& work_dir, const std::wstring& temp) {
     ASSERT_EQ(temp, Parent(work_dir));
     const std::wstring name = work_dir.substr(temp.size() + 1);
-    ASSERT_EQ(12u, name.size()) << test_support::Narrow(name);
+    ASSERT_EQ(23u, name.size()) << test_support::Narrow(name);
     EXPECT_EQ(L"KV_", name.substr(0, 3));
-    EXPECT_EQ(L".tmp", name.substr(8));
-    for (wchar_t c : name.substr(3, 5)) EXPECT_NE(std::wstring::npos, std::wstring(L"0123456789ABCDEF").find(c));
+    EXPECT_EQ(L".tmp", name.substr(19));
+    for (wchar_t c : name.substr(3, 16)) EXPECT_NE(std::wstring::npos, std::wstring(L"0123456789ABCDEF").find(c));
   }
 
   const ClientStateGuard guard_;
@@ -218,8 +218,8 @@ TEST_F(PatchRun, InstalledCommandTooLongForThePatchCommandLineStartsNothing) {
 TEST_F(PatchRun, OwnArgumentsGoAlongUpToThePlatformsLimitAndNothingStartsBeyondIt) {
   const std::wstring installed_command = L"\"" + installed_ + L"\" --uninstall";
   ASSERT_TRUE(SetString(PrimaryStateKey().c_str(), L"UninstallString", installed_command));
-  // The work directory: the temporary directory and "\KV_xxxxx.tmp".
-  const size_t work_dir = temp_.path().size() + 13;
+  // The work directory: the temporary directory and "\KV_<16 digits>.tmp".
+  const size_t work_dir = temp_.path().size() + 24;
   const size_t patch_command = installed_command.size() + (21 + work_dir + 13) + (18 + work_dir + 11);
   const size_t limit = 32766;
   for (size_t total : {limit, limit + 1}) {

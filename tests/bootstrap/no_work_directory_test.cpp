@@ -68,7 +68,7 @@ TEST(NoWorkDirectory, EndsWith101AndTagsNoClientState) {
       ASSERT_TRUE(test_support::SetRawValue(root, StateKey(value.product_id), L"ap", REG_SZ, TextBytes(value.ap)));
     }
     // 246 characters of temporary directory and 249 of image directory leave
-    // no room for "\KV_xxxxx.tmp\" in a 259-character path.
+    // no room for "\KV_<16 digits>.tmp\" in a 259-character path.
     ScratchDirectory scratch;
     const std::wstring temp = MakeDirectoryOfLength(scratch.Child(L"temp"), 246);
     const std::wstring image_dir = MakeDirectoryOfLength(scratch.Child(L"image"), 249);

@@ -366,7 +366,7 @@ bool ReadsAsShared(const std::wstring& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD buffer[128];
-  EntrySecurity security = {nullptr, nullptr, false};
+  EntrySecurity security = {nullptr, nullptr, false, 0};
   const bool read = PLATFORM_CALLS.read_security(handle, buffer, sizeof buffer, security);
   CloseHandle(handle);
   PrivateAccess owners;
@@ -669,9 +669,7 @@ TEST_F(RemovalPlatform, LookAlikeFilesBeyondTheBudgetKeepNoLeftover) {
     // search of all of it (about 60 ms here), for the case of its letters.
     for (uint32_t i = 0; i < 4; ++i) {
       PathBuffer work_dir;
-      // Names that differ in their third and fifth digits.
-      const uint32_t name_value = 0x5EE20u ^ ((i & 0xFu) << 12) ^ ((i >> 4) << 20);
-      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((temp + L"\\").c_str(), name_value, work_dir)) << i;
+      ASSERT_TRUE(CreateUniqueSubdirectory((temp + L"\\").c_str(), work_dir)) << i;
       leftovers.emplace_back(work_dir.text, work_dir.Length() - 1);
       ASSERT_TRUE(WriteFileBytes(leftovers.back() + L"\\setup.exe", "x"));
     }
@@ -719,6 +717,18 @@ TEST_F(RemovalPlatform, TheSearchOfTheTemporaryDirectoryEndsAfterItsOwnLimit) {
   // The last record handed over is never looked at.
   EXPECT_EQ(size_t{LEFTOVER_LISTING_LIMIT} + 1, Endless::handed());
   EXPECT_TRUE(Wrap::opens.empty());
+}
+
+// The path by which the removal names an entry it finds in directory: by
+// its short name where it has one, as a work directory's name of sixteen
+// digits does.
+std::wstring PathAsListed(const std::wstring& directory, const std::wstring& path) {
+  WIN32_FIND_DATAW record;
+  const HANDLE search = FindFirstFileW(path.c_str(), &record);
+  EXPECT_NE(INVALID_HANDLE_VALUE, search);
+  if (search == INVALID_HANDLE_VALUE) return path;
+  FindClose(search);
+  return directory + L"\\" + (record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName);
 }
 
 // A DACL of allowing entries, each inheritable, with FILE_ALL_ACCESS for
@@ -781,13 +791,17 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
     ASSERT_TRUE(CreateDirectoryW((leftover + L"\\sub").c_str(), nullptr));
     ASSERT_TRUE(WriteFileBytes(leftover + L"\\sub\\KOLVEX.PACKED.7Z", "y"));
+    const std::wstring seen = PathAsListed(temp.path(), leftover);
     Wrap::Reset();
     if (c.dacl != nullptr) {
       Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
-        if (path != leftover) return read;
+        if (path != seen) return read;
         if (c.owner_administrators) found.owner = owners.administrators_sid;
         found.dacl = c.dacl;
         found.dacl_protected = c.dacl_protected;
+        // The label a run of this token's level gives (none at Medium), as
+        // Windows keeps it; the other platform keeps none.
+        found.label_level = c.made == nullptr ? owners.label_level : 0;
         return read;
       };
       // On Windows a directory made with a work directory's rights reads
@@ -795,6 +809,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
       Wrap::made_security = [&](bool read, EntrySecurity& found) {
         found.dacl = c.made != nullptr ? c.made : given;
         found.dacl_protected = c.made == nullptr;
+        found.label_level = c.made == nullptr ? owners.label_level : 0;
         return read;
       };
     }
@@ -803,7 +818,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.case_name;
     if (!c.taken) {
       // Looked at and its rights read, never reopened to be worked in.
-      const std::vector<RecordedOpen> opens = OpensOf(leftover);
+      const std::vector<RecordedOpen> opens = OpensOf(seen);
       EXPECT_EQ(2u, opens.size()) << c.case_name;
     }
     // Nothing else is left: no directory made to read its rights back.
@@ -815,6 +830,67 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
     if (c.dacl == given && c.dacl_protected) {
       EXPECT_EQ(0, Wrap::made_asked) << c.case_name;
     }
+  }
+}
+
+// A run above Medium (an elevated user's, SYSTEM's) shares its user SID with
+// that user's unelevated processes, which can make a directory of a work
+// directory's name and exact DACL. Such a run takes a "KV_" directory only
+// when its label, which forbids writing up, is at least at the run's level
+// (a token gives no label above its own), or where the file system keeps no
+// label: when a directory made there reads back without one too. A run at
+// Medium asks for no label. Windows' answers fed through the security reads.
+TEST_F(RemovalPlatform, ARunAboveMediumTakesAWorkDirectoryOnlyWithALabelAtItsLevel) {
+  const DWORD medium = SECURITY_MANDATORY_MEDIUM_RID;
+  const DWORD high = SECURITY_MANDATORY_HIGH_RID;
+  const DWORD system = SECURITY_MANDATORY_SYSTEM_RID;
+  const struct {
+    const char* name;
+    DWORD run;
+    DWORD label;  // the leftover's, 0 for none
+    DWORD made;   // the label a directory made there reads back with
+    bool taken;
+  } cases[] = {
+      {"an elevated run's work directory", high, high, high, true},
+      {"SYSTEM's, found by an elevated run", high, system, high, true},
+      {"an unelevated process's look-alike", high, 0, high, false},
+      {"labelled Medium", high, medium, high, false},
+      {"an elevated run's, found by SYSTEM", system, high, system, false},
+      {"a file system that keeps no label", high, 0, 0, true},
+      {"labelled Medium where labels are not kept", high, medium, 0, false},
+      {"an unelevated run's, found by one", medium, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    // Made with the real token: its label is what the security read feeds.
+    ScratchDirectory temp;
+    PathBuffer work_dir;
+    ASSERT_TRUE(CreateUniqueSubdirectory((temp.path() + L"\\").c_str(), work_dir));
+    const std::wstring leftover(work_dir.text, work_dir.Length() - 1);
+    ASSERT_TRUE(WriteFileBytes(leftover + L"\\setup.exe", "x"));
+    const std::wstring seen = PathAsListed(temp.path(), leftover);
+    const test_support::TokenLevelAnswer answer(c.run);
+    ASSERT_TRUE(answer.active());
+    PrivateAccess owners;
+    ASSERT_TRUE(MakePrivateAccess(owners));
+    ASSERT_EQ(c.run > medium ? c.run : 0, owners.label_level) << c.name;
+    const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
+    Wrap::Reset();
+    Wrap::security = [&](const std::wstring& path, DWORD, bool read, EntrySecurity& found) {
+      if (path != seen) return read;
+      found.dacl = given;
+      found.dacl_protected = true;
+      found.label_level = c.label;
+      return read;
+    };
+    Wrap::made_security = [&](bool read, EntrySecurity& found) {
+      found.dacl = given;
+      found.dacl_protected = true;
+      found.label_level = c.made;
+      return read;
+    };
+    PurgePrefixedDirectoriesWith(Wrap::CALLS, (temp.path() + L"\\").c_str(), L"KV_");
+    EXPECT_EQ(!c.taken, FileExists(leftover + L"\\setup.exe")) << c.name;
+    EXPECT_EQ(!c.taken, DirectoryExists(leftover)) << c.name;
   }
 }
 
@@ -840,20 +916,39 @@ TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherR
   EXPECT_EQ(std::vector<std::wstring>{L"KV_0E1E0.tmp"}, ListDirectory(temp_.path()));
 }
 
-// Only the exact name a run gives its work directory: "KV_", five of
-// "0123456789ABCDEF", ".tmp". Directories of other names keep everything,
-// even with a run's rights.
+// Only the exact names runs give their work directories: "KV_", sixteen of
+// "0123456789ABCDEF" (five in earlier versions), ".tmp". Directories of other
+// names keep everything, even with a run's rights.
 TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
   const struct {
     const wchar_t* name;
     bool work_directory;
   } cases[] = {
-      {L"KV_1A2B3.tmp", true},  {L"KV_00000.tmp", true},   {L"KV_FFFFF.tmp", true},
-      {L"KV_1a2b3.tmp", false}, {L"kv_1A2B3.tmp", false},  {L"KV_1A2B3.TMP", false},
-      {L"KV_1A2B.tmp", false},  {L"KV_1A2B34.tmp", false}, {L"KV_1A2G3.tmp", false},
-      {L"KV_1A2B3.tm", false},  {L"KV_1A2B3.tmpx", false}, {L"KV_1A2B3.tmp ", false},
-      {L"KV_!0001.tmp", false}, {L"KV_", false},           {L"", false},
+      {L"KV_1A2B3.tmp", true},
+      {L"KV_00000.tmp", true},
+      {L"KV_FFFFF.tmp", true},
+      {L"KV_1a2b3.tmp", false},
+      {L"kv_1A2B3.tmp", false},
+      {L"KV_1A2B3.TMP", false},
+      {L"KV_1A2B.tmp", false},
+      {L"KV_1A2B34.tmp", false},
+      {L"KV_1A2G3.tmp", false},
+      {L"KV_1A2B3.tm", false},
+      {L"KV_1A2B3.tmpx", false},
+      {L"KV_1A2B3.tmp ", false},
+      {L"KV_!0001.tmp", false},
+      {L"KV_", false},
+      {L"", false},
       {L"KV_1A2B3", false},
+      {L"KV_0123456789ABCDEF.tmp", true},
+      {L"KV_0000000000000000.tmp", true},
+      {L"KV_FFFFFFFFFFFFFFFF.tmp", true},
+      {L"KV_0123456789abcdef.tmp", false},
+      {L"KV_0123456789ABCDE.tmp", false},
+      {L"KV_0123456789ABCDEF0.tmp", false},
+      {L"KV_012345.tmp", false},
+      {L"KV_0123456789ABCDEF.tmpx", false},
+      {L"KV_0123456789ABCDEG.tmp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.work_directory, IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
 }
@@ -861,13 +956,13 @@ TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
 // The same with real directories that have a run's rights: only the exact
 // name is taken.
 TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsName) {
-  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",
-                                            L"KV_!0001.tmp", L"KV_77777.TMP", L"KV_0000G.tmp"};
+  const std::vector<std::wstring> others = {L"KV_abcde.tmp", L"KV_ABCD.tmp",  L"KV_12345.tmpx",         L"KV_!0001.tmp",
+                                            L"KV_77777.TMP", L"KV_0000G.tmp", L"KV_0123456789ABCDE.tmp"};
   for (const std::wstring& name : others) {
     ASSERT_TRUE(test_support::MakeLeftoverDirectory(temp_.Child(name))) << test_support::Narrow(name);
     ASSERT_TRUE(WriteFileBytes(temp_.Child(name + L"\\f"), "x"));
   }
-  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f"});
+  Populate({L"KV_1A2B3.tmp\\", L"KV_1A2B3.tmp\\f", L"KV_0123456789ABCDEF.tmp\\", L"KV_0123456789ABCDEF.tmp\\f"});
   Purge();
   std::vector<std::wstring> expected = others;
   std::sort(expected.begin(), expected.end());
@@ -879,28 +974,28 @@ TEST(IsWorkDirectoryDacl, IsTheProtectedDaclOfExactlyTheEntriesGiven) {
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
   const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
-  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true}, owners));
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false}, owners)) << "not protected";
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true}, owners)) << "a null DACL";
+  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true, 0}, owners));
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false, 0}, owners)) << "not protected";
+  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true, 0}, owners)) << "a null DACL";
   // The same three entries, one of them without OBJECT_INHERIT_ACE.
   std::vector<DWORD> copy(owners.acl, owners.acl + sizeof owners.acl / sizeof(DWORD));
   void* first = nullptr;
   ASSERT_TRUE(GetAce(reinterpret_cast<ACL*>(copy.data()), 0, &first));
   static_cast<ACE_HEADER*>(first)->AceFlags = CONTAINER_INHERIT_ACE;
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners))
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners))
       << "an entry's flags";
   static_cast<ACE_HEADER*>(first)->AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   EXPECT_TRUE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners));
   // One entry fewer, or one more.
   const std::vector<DWORD> two = FullAccessDacl({owners.user_sid, owners.system_sid});
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true, 0}, owners));
   const std::vector<DWORD> four =
       FullAccessDacl({owners.user_sid, owners.system_sid, owners.administrators_sid, owners.user_sid});
   EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true}, owners));
+      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true, 0}, owners));
 }
 
 // What a stand-in for SetFileInformationByHandle was asked, and how it

@@ -85,6 +85,30 @@ HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURI
   return call.handle;
 }
 
+std::vector<RecordedAce> RecordedEntries(ACL* acl) {
+  std::vector<RecordedAce> entries;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) break;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    RecordedAce entry;
+    entry.type = header->AceType;
+    entry.flags = header->AceFlags;
+    // The allowed, denied and mandatory label entries share this layout;
+    // others keep no SID here.
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE ||
+        header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      entry.mask = allowed->Mask;
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      const BYTE* bytes = static_cast<const BYTE*>(sid);
+      entry.sid.assign(bytes, bytes + GetLengthSid(sid));
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
 BOOL WINAPI RecordCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   RecordedCall call;
   call.function = "CreateDirectoryW";
@@ -99,23 +123,13 @@ BOOL WINAPI RecordCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) 
     if (GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &dacl, &defaulted) && present &&
         dacl != nullptr) {
       call.dacl_present = true;
-      for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) break;
-        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
-        RecordedAce entry;
-        entry.type = header->AceType;
-        entry.flags = header->AceFlags;
-        // The allowed and denied entries share this layout; others keep no SID here.
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-          const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-          entry.mask = allowed->Mask;
-          PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-          const BYTE* bytes = static_cast<const BYTE*>(sid);
-          entry.sid.assign(bytes, bytes + GetLengthSid(sid));
-        }
-        call.dacl.push_back(entry);
-      }
+      call.dacl = RecordedEntries(dacl);
+    }
+    PACL sacl = nullptr;
+    if (GetSecurityDescriptorSacl(security->lpSecurityDescriptor, &present, &sacl, &defaulted) && present &&
+        sacl != nullptr) {
+      call.sacl_present = true;
+      call.sacl = RecordedEntries(sacl);
     }
   }
   const BOOL result = Real<decltype(&CreateDirectoryW)>(real_create_directory)(path, security);

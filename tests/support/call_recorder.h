@@ -37,8 +37,8 @@ class ImportPatch {
   void* original_ = nullptr;
 };
 
-// One entry of a DACL as it reached the system: its type, flags, access mask
-// and the bytes of its SID.
+// One entry of a DACL or SACL as it reached the system: its type, flags,
+// access mask (a mandatory label's: its policy) and the bytes of its SID.
 struct RecordedAce {
   BYTE type = 0;
   BYTE flags = 0;
@@ -70,6 +70,10 @@ struct RecordedCall {
   // for none or a null one; dacl_present tells them apart from an empty one).
   bool dacl_present = false;
   std::vector<RecordedAce> dacl;
+  // CreateDirectoryW: the descriptor's SACL (where a mandatory label goes),
+  // entry by entry, the same way.
+  bool sacl_present = false;
+  std::vector<RecordedAce> sacl;
   // CreateProcessW: the handle inheritance, whether an environment block or
   // a current directory was given, and the startup record.
   BOOL inherit_handles = FALSE;

@@ -65,8 +65,10 @@ TEST(DiscardUnpackedFiles, GoesThroughTheHoldAndNeverByPath) {
   ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
   PathBuffer work_dir;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((image_dir + L"\\").c_str(), 0x1E25E, work_dir, &hold));
-  ASSERT_EQ(image_dir + L"\\KV_5EE20.tmp\\", work_dir.text);
+  test_support::NameValues::Give({0x5EE20});
+  ASSERT_TRUE(
+      CreateUniqueSubdirectoryFrom((image_dir + L"\\").c_str(), test_support::NameValues::Draw, work_dir, &hold));
+  ASSERT_EQ(image_dir + L"\\KV_000000000005EE20.tmp\\", work_dir.text);
   ASSERT_TRUE(test_support::WriteFileBytes(std::wstring(work_dir.text) + L"KOLVEX.PACKED.7Z", "archive"));
   ASSERT_TRUE(test_support::WriteFileBytes(std::wstring(work_dir.text) + L"setup.exe", "setup"));
   PathBuffer archive_path, setup_path;
@@ -74,11 +76,12 @@ TEST(DiscardUnpackedFiles, GoesThroughTheHoldAndNeverByPath) {
   ASSERT_TRUE(setup_path.Assign((std::wstring(work_dir.text) + L"setup.exe").c_str()));
 
   ASSERT_TRUE(MoveFileW(image_dir.c_str(), scratch.Child(L"moved").c_str()));
-  Populate(scratch.path(), {L"image\\", L"image\\KV_5EE20.tmp\\", L"image\\KV_5EE20.tmp\\KOLVEX.PACKED.7Z",
-                            L"image\\KV_5EE20.tmp\\setup.exe"});
+  Populate(scratch.path(),
+           {L"image\\", L"image\\KV_000000000005EE20.tmp\\", L"image\\KV_000000000005EE20.tmp\\KOLVEX.PACKED.7Z",
+            L"image\\KV_000000000005EE20.tmp\\setup.exe"});
   DiscardUnpackedFiles(hold, archive_path, setup_path);
   EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}),
-            ListDirectory(scratch.Child(L"image\\KV_5EE20.tmp")));
+            ListDirectory(scratch.Child(L"image\\KV_000000000005EE20.tmp")));
   // Windows opens by file id wherever the directory has gone; Wine finds an
   // id below the path the hold was opened by, where the moved files no
   // longer are, and so leaves them.

@@ -14,7 +14,7 @@ namespace {
 // An event made with descriptor, read back through ReadEntrySecurity.
 struct ReadBack {
   bool read = false;
-  EntrySecurity security = {nullptr, nullptr, false};
+  EntrySecurity security = {nullptr, nullptr, false, 0};
   DWORD buffer[128] = {};
 };
 

@@ -12,6 +12,7 @@
 #include "leftovers/leftover_removal.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
+#include "workdir/private_access.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 
@@ -21,6 +22,7 @@ using test_support::CallRecorder;
 using test_support::ListDirectory;
 using test_support::RecordedCall;
 using test_support::ScratchDirectory;
+using test_support::WorkDirectoryNameOf;
 using test_support::WriteFileBytes;
 
 std::wstring WithBackslash(const std::wstring& path) { return path + L"\\"; }
@@ -29,7 +31,9 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ScratchDirectory temp;
   PathBuffer held;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, held, &hold));
+  test_support::NameValues::Give({0});
+  ASSERT_TRUE(
+      CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), test_support::NameValues::Draw, held, &hold));
   ASSERT_NE(nullptr, hold);
   // Files inside can be written and deleted as usual while it is held.
   ASSERT_TRUE(WriteFileBytes(std::wstring(held.text) + L"KOLVEX.PACKED.7Z", "archive"));
@@ -40,10 +44,10 @@ TEST(WorkDirectoryHold, LeftoverRemovalLeavesAHeldDirectoryWholeAndTakesItOnceRe
   ASSERT_TRUE(WriteFileBytes(temp.Child(L"KV_01D00.tmp\\setup.exe"), "old"));
 
   PurgePrefixedDirectoriesWith(PLATFORM_CALLS, WithBackslash(temp.path()).c_str(), L"KV_");
-  EXPECT_EQ((std::vector<std::wstring>{L"KV_00000.tmp"}), ListDirectory(temp.path()));
-  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(L"KV_00000.tmp")));
+  EXPECT_EQ((std::vector<std::wstring>{WorkDirectoryNameOf(0)}), ListDirectory(temp.path()));
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z"}), ListDirectory(temp.Child(WorkDirectoryNameOf(0))));
   // Nor can the directory itself be removed while held.
-  EXPECT_FALSE(RemoveDirectoryW(temp.Child(L"KV_00000.tmp").c_str()));
+  EXPECT_FALSE(RemoveDirectoryW(temp.Child(WorkDirectoryNameOf(0)).c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
 
   ReleaseWorkDirectory(hold);
@@ -65,7 +69,7 @@ TEST(WorkDirectoryHold, TheHoldOpensTheDirectoryItselfSharingAllButDeletion) {
   {
     CallRecorder recorder({"CreateFileW"});
     ASSERT_TRUE(recorder.active());
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+    ASSERT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path, &hold));
     opens = recorder.CallsOf("CreateFileW");
   }
   ReleaseWorkDirectory(hold);
@@ -112,12 +116,15 @@ TEST(WorkDirectoryHold, ADirectoryThatCannotBeHeldIsRemovedBeforeTheNextNameUnle
     FailingHolds::as_rival = as_rival;
     PathBuffer path;
     HANDLE hold = nullptr;
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold, FailingHolds::Hold));
+    test_support::NameValues::Give({0, 1, 2, 3});
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), test_support::NameValues::Draw, path,
+                                             &hold, FailingHolds::Hold));
     ASSERT_NE(nullptr, hold);
-    EXPECT_EQ(temp.Child(L"KV_03000.tmp\\"), path.text);
+    EXPECT_EQ(temp.Child(WorkDirectoryNameOf(3) + L"\\"), path.text);
     const std::vector<std::wstring> expected =
-        as_rival ? std::vector<std::wstring>{L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp", L"KV_03000.tmp"}
-                 : std::vector<std::wstring>{L"KV_03000.tmp"};
+        as_rival ? std::vector<std::wstring>{WorkDirectoryNameOf(0), WorkDirectoryNameOf(1), WorkDirectoryNameOf(2),
+                                             WorkDirectoryNameOf(3)}
+                 : std::vector<std::wstring>{WorkDirectoryNameOf(3)};
     EXPECT_EQ(expected, ListDirectory(temp.path())) << as_rival;
     ReleaseWorkDirectory(hold);
     for (HANDLE rival : FailingHolds::rival_handles) {
@@ -178,7 +185,7 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
   ScratchDirectory temp;
   PathBuffer path;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp.path()).c_str(), 0, path, &hold));
+  ASSERT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path, &hold));
   ReleaseWorkDirectory(hold);
   const std::vector<BYTE> user = TokenUserSid();
   ASSERT_FALSE(user.empty());
@@ -204,7 +211,7 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
 std::vector<RecordedCall> RecordedCreations(const std::wstring& temp, PathBuffer& path) {
   CallRecorder recorder({"CreateDirectoryW"});
   EXPECT_TRUE(recorder.active());
-  EXPECT_TRUE(CreateUniqueSubdirectoryFrom(WithBackslash(temp).c_str(), 0, path));
+  EXPECT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp).c_str(), path));
   return recorder.CallsOf("CreateDirectoryW");
 }
 
@@ -244,6 +251,88 @@ TEST(WorkDirectoryRights, EachEntryGivenToTheSystemGrantsAllToOneOfTheThreeAndIs
     EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, entry.flags) << i;
     EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_ALL_ACCESS), entry.mask) << i;
     EXPECT_EQ(sids[i], entry.sid) << i;
+  }
+}
+
+// The label's level for a token's: none for Medium and below (Windows counts
+// an object without a label as Medium, and such a token could give none
+// above its own), the token's own above Medium.
+TEST(WorkDirectoryRights, TheLabelIsTheTokensLevelAboveMediumAndNoneOtherwise) {
+  const struct {
+    DWORD token;
+    DWORD label;
+  } cases[] = {{SECURITY_MANDATORY_UNTRUSTED_RID, 0},
+               {SECURITY_MANDATORY_LOW_RID, 0},
+               {SECURITY_MANDATORY_MEDIUM_RID, 0},
+               {SECURITY_MANDATORY_MEDIUM_RID + 0x100, SECURITY_MANDATORY_MEDIUM_RID + 0x100},  // Medium Plus
+               {SECURITY_MANDATORY_HIGH_RID, SECURITY_MANDATORY_HIGH_RID},
+               {SECURITY_MANDATORY_SYSTEM_RID, SECURITY_MANDATORY_SYSTEM_RID}};
+  for (const auto& c : cases) EXPECT_EQ(c.label, WorkDirectoryLabelLevel(c.token)) << std::hex << c.token;
+}
+
+// The bytes of S-1-16-level, the SID of a mandatory label.
+std::vector<BYTE> LabelSid(DWORD level) {
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  std::vector<BYTE> sid(GetSidLengthRequired(1));
+  EXPECT_TRUE(InitializeSid(sid.data(), &authority, 1));
+  *GetSidSubAuthority(sid.data(), 0) = level;
+  return sid;
+}
+
+// The label as Windows receives it, for a token at the levels Windows gives
+// an unelevated user (Medium), an elevated administrator (High) and SYSTEM:
+// above Medium one mandatory label at the token's level, whose NO_WRITE_UP
+// keeps the same user's processes of lower levels (which hold the user SID
+// that the DACL lets in) from writing, adding, renaming or deleting
+// anything there, inherited by every file (OBJECT_INHERIT_ACE) and directory
+// (CONTAINER_INHERIT_ACE) made inside. The DACL is the same at every level.
+// Wine 8 keeps no label, so only the descriptor shows it; whether the
+// platform then makes the directory (a label above the real token's level
+// takes a privilege) is not asked.
+TEST(WorkDirectoryRights, ARunAboveMediumLabelsItsWorkDirectorySoThatLowerLevelsCannotWrite) {
+  for (const DWORD level :
+       {SECURITY_MANDATORY_MEDIUM_RID, SECURITY_MANDATORY_HIGH_RID, SECURITY_MANDATORY_SYSTEM_RID}) {
+    ScratchDirectory temp;
+    PathBuffer path;
+    std::vector<RecordedCall> creations;
+    {
+      const test_support::TokenLevelAnswer answer(level);
+      ASSERT_TRUE(answer.active());
+      CallRecorder recorder({"CreateDirectoryW"});
+      ASSERT_TRUE(recorder.active());
+      CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path);
+      creations = recorder.CallsOf("CreateDirectoryW");
+    }
+    ASSERT_LE(1u, creations.size()) << std::hex << level;
+    EXPECT_EQ(3u, creations[0].dacl.size()) << std::hex << level;
+    if (level == SECURITY_MANDATORY_MEDIUM_RID) {
+      EXPECT_FALSE(creations[0].sacl_present);
+      continue;
+    }
+    ASSERT_TRUE(creations[0].sacl_present) << std::hex << level;
+    ASSERT_EQ(1u, creations[0].sacl.size()) << std::hex << level;
+    const test_support::RecordedAce& label = creations[0].sacl[0];
+    EXPECT_EQ(SYSTEM_MANDATORY_LABEL_ACE_TYPE, label.type);
+    EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, label.flags);
+    EXPECT_EQ(static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP), label.mask);
+    EXPECT_EQ(LabelSid(level), label.sid) << std::hex << level;
+  }
+}
+
+// Without a test's answer, the token's own level decides (under Wine 8
+// every token is High, so the descriptor carries a High label there).
+TEST(WorkDirectoryRights, TheLabelTakesTheLevelOfTheProcesssToken) {
+  DWORD level = 0;
+  ASSERT_TRUE(ReadTokenIntegrityLevel(&level));
+  EXPECT_LE(static_cast<DWORD>(SECURITY_MANDATORY_LOW_RID), level);
+  ScratchDirectory temp;
+  PathBuffer path;
+  const std::vector<RecordedCall> creations = RecordedCreations(temp.path(), path);
+  ASSERT_EQ(1u, creations.size());
+  EXPECT_EQ(level > SECURITY_MANDATORY_MEDIUM_RID, creations[0].sacl_present);
+  if (creations[0].sacl_present) {
+    ASSERT_EQ(1u, creations[0].sacl.size());
+    EXPECT_EQ(LabelSid(level), creations[0].sacl[0].sid);
   }
 }
 

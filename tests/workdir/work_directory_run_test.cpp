@@ -20,7 +20,7 @@ using test_support::MakeDirectoryOfLength;
 using test_support::ScratchDirectory;
 
 // An image directory of 249 characters (250 with its backslash) leaves fewer
-// than 11 code units behind "KV_", so no work directory can be made there;
+// than 22 code units behind "KV_", so no work directory can be made there;
 // a temporary directory of 246 characters refuses for the same reason.
 TEST(WorkDirectoryRun, IsMadeWhereTheTemporaryOrTheImageDirectoryAllowsAndRemovedAgain) {
   // Install runs may tag client state that other tests set up.

@@ -21,87 +21,95 @@ using test_support::IsWorkDirectoryName;
 using test_support::ListDirectory;
 using test_support::LoadedImageCopy;
 using test_support::MakeDirectoryOfLength;
+using test_support::NameValues;
 using test_support::ScratchDirectory;
 using test_support::TempDirectoryOverride;
+using test_support::WorkDirectoryNameOf;
 
-TEST(CreateUniqueSubdirectory, SuccessiveCallsTakeTheNamesOfTheSequenceInOrder) {
-  const struct {
-    uint32_t name_value;
-    std::vector<std::wstring> names;
-  } cases[] = {
-      {0u, {L"KV_00000.tmp", L"KV_01000.tmp", L"KV_02000.tmp"}},
-      {0x1E25Eu, {L"KV_5EE20.tmp", L"KV_5FE20.tmp", L"KV_60E20.tmp"}},
-      // The value wraps to 0 after 0xFFFFFFFF.
-      {0xFFFFFFFFu, {L"KV_FFFFF.tmp", L"KV_00000.tmp"}},
-  };
-  for (const auto& c : cases) {
-    ScratchDirectory parent;
-    for (const std::wstring& name : c.names) {
-      PathBuffer path;
-      ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), c.name_value, path));
-      EXPECT_EQ(parent.Child(name) + L"\\", path.text);
-      EXPECT_TRUE(DirectoryExists(parent.Child(name)));
-    }
-    EXPECT_EQ(c.names.size(), ListDirectory(parent.path()).size());
-  }
-}
+const uint64_t FIRST = 0x0123456789ABCDEFull;
+const uint64_t SECOND = 0xFEDCBA9876543210ull;
+const uint64_t THIRD = 0x00000000000A0000ull;
 
-TEST(CreateUniqueSubdirectory, AFileOfTheFirstNameMakesTheSecondOneUsed) {
+// Every name tried is a draw of its own: after a taken name the next draw
+// gives the next name, never a neighbour of the first, and a file of that
+// name stays as it was.
+TEST(CreateUniqueSubdirectory, EveryNameTriedIsANewDraw) {
   ScratchDirectory parent;
-  ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(L"KV_5EE20.tmp"), "taken"));
-  PathBuffer path;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0x1E25E, path));
-  EXPECT_EQ(parent.Child(L"KV_5FE20.tmp\\"), path.text);
+  const std::wstring parent_dir = parent.path() + L"\\";
+  ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(WorkDirectoryNameOf(THIRD)), "taken"));
+  const struct {
+    std::vector<uint64_t> values;
+    uint64_t made;
+  } calls[] = {{{FIRST}, FIRST}, {{FIRST, SECOND}, SECOND}, {{SECOND, FIRST, THIRD, 7}, 7}};
+  for (const auto& c : calls) {
+    NameValues::Give(c.values);
+    PathBuffer path;
+    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), NameValues::Draw, path));
+    EXPECT_EQ(parent.Child(WorkDirectoryNameOf(c.made)) + L"\\", path.text);
+    EXPECT_EQ(c.values.size(), NameValues::draws());
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"KV_0000000000000007.tmp", L"KV_00000000000A0000.tmp",
+                                       L"KV_0123456789ABCDEF.tmp", L"KV_FEDCBA9876543210.tmp"}),
+            ListDirectory(parent.path()));
   std::string content;
-  ASSERT_TRUE(test_support::ReadFileBytes(parent.Child(L"KV_5EE20.tmp"), &content));
+  ASSERT_TRUE(test_support::ReadFileBytes(parent.Child(WorkDirectoryNameOf(THIRD)), &content));
   EXPECT_EQ("taken", content);
 }
 
-TEST(CreateUniqueSubdirectory, FailsAfterTenTakenNamesWithoutCreatingAnything) {
+// Ten taken names, or a draw that fails, make nothing: the ten draws are
+// all the attempts there are.
+TEST(CreateUniqueSubdirectory, FailsAfterTenTakenNamesOrAFailedDrawWithoutCreatingAnything) {
   ScratchDirectory parent;
   const std::wstring parent_dir = parent.path() + L"\\";
-  for (int i = 0; i < 10; ++i) {
+  ASSERT_TRUE(CreateDirectoryW(parent.Child(WorkDirectoryNameOf(FIRST)).c_str(), nullptr));
+  const struct {
+    std::vector<uint64_t> values;
+    size_t draws;
+  } cases[] = {{std::vector<uint64_t>(11, FIRST), 10}, {{}, 1}, {{FIRST, FIRST}, 3}};
+  for (const auto& c : cases) {
+    NameValues::Give(c.values);
     PathBuffer path;
-    ASSERT_TRUE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), 0x1E25E, path)) << i;
+    EXPECT_FALSE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), NameValues::Draw, path));
+    EXPECT_EQ(c.draws, NameValues::draws());
+    EXPECT_EQ(std::vector<std::wstring>{WorkDirectoryNameOf(FIRST)}, ListDirectory(parent.path()));
   }
-  PathBuffer path;
-  EXPECT_FALSE(CreateUniqueSubdirectoryFrom(parent_dir.c_str(), 0x1E25E, path));
-  const std::vector<std::wstring> names = ListDirectory(parent.path());
-  EXPECT_EQ(10u, names.size());
-  EXPECT_TRUE(DirectoryExists(parent.Child(L"KV_67E20.tmp")));  // the tenth: 0x1E25E + 9
 }
 
 TEST(CreateUniqueSubdirectory, FailsWhenTheParentDoesNotExist) {
   ScratchDirectory scratch;
   PathBuffer path;
-  EXPECT_FALSE(CreateUniqueSubdirectoryFrom(scratch.Child(L"missing\\").c_str(), 0, path));
+  NameValues::Give(std::vector<uint64_t>(10, FIRST));
+  EXPECT_FALSE(CreateUniqueSubdirectoryFrom(scratch.Child(L"missing\\").c_str(), NameValues::Draw, path));
   EXPECT_TRUE(ListDirectory(scratch.path()).empty());
 }
 
 // Whether the platform creates a directory of a path of length characters
 // (without a long-path manifest): Windows refuses 248 and more, which is why
-// a temporary directory over 235 characters falls back there; Wine creates
+// a temporary directory over 224 characters falls back there; Wine creates
 // them up to 259.
 bool PlatformCreatesDirectoryOfLength(size_t length) { return length < 248 || test_support::RunsOnWine(); }
 
-// The parent's length counts its trailing backslash: 246 leaves exactly the
-// 11 code units that the name, the backslash and the terminator need.
-TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo246Characters) {
+// The parent's length counts its trailing backslash: 235 leaves exactly the
+// 22 code units that the sixteen digits, ".tmp", the backslash and the
+// terminator need behind "KV_".
+TEST(CreateUniqueSubdirectory, TakesParentsOfUpTo235Characters) {
   const struct {
     size_t parent_length;
     bool fits;
-  } cases[] = {{235, true}, {240, true}, {246, true}, {247, false}, {250, false}, {257, false}, {258, false}};
+  } cases[] = {{224, true}, {230, true}, {235, true}, {236, false}, {246, false}, {257, false}, {258, false}};
   for (const auto& c : cases) {
     ScratchDirectory scratch;
     const std::wstring directory = MakeDirectoryOfLength(scratch.path(), c.parent_length - 1);
     ASSERT_TRUE(DirectoryExists(directory));
-    const bool created = c.fits && PlatformCreatesDirectoryOfLength(c.parent_length + 12);
+    const bool created = c.fits && PlatformCreatesDirectoryOfLength(c.parent_length + 23);
     PathBuffer path;
-    EXPECT_EQ(created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), 0x1E25E, path)) << c.parent_length;
+    NameValues::Give({FIRST});
+    EXPECT_EQ(created, CreateUniqueSubdirectoryFrom((directory + L"\\").c_str(), NameValues::Draw, path))
+        << c.parent_length;
     if (created) {
-      EXPECT_EQ(directory + L"\\KV_5EE20.tmp\\", path.text);
-      EXPECT_EQ(c.parent_length + 13, path.Length());
-      EXPECT_EQ(std::vector<std::wstring>{L"KV_5EE20.tmp"}, ListDirectory(directory));
+      EXPECT_EQ(directory + L"\\KV_0123456789ABCDEF.tmp\\", path.text);
+      EXPECT_EQ(c.parent_length + 24, path.Length());
+      EXPECT_EQ(std::vector<std::wstring>{L"KV_0123456789ABCDEF.tmp"}, ListDirectory(directory));
     } else {
       EXPECT_TRUE(ListDirectory(directory).empty()) << c.parent_length;
     }
@@ -122,8 +130,7 @@ TEST(CreateUniqueSubdirectory, DrawsAWellFormedName) {
 // taken in advance by anybody who may add entries to the temporary
 // directory. Here every run starts in the same tick (the tick count stands
 // still): the first names of runs in empty parents still differ. (Two equal
-// first names of 2^20 have a chance of one in a million; all eight equal,
-// none worth counting.)
+// first names of 2^64 have a chance of one in 2^64.)
 DWORD WINAPI StandingTick() { return 123456; }
 
 TEST(CreateUniqueSubdirectory, RunsStartedInTheSameTickTakeDifferentNames) {
@@ -137,43 +144,39 @@ TEST(CreateUniqueSubdirectory, RunsStartedInTheSameTickTakeDifferentNames) {
     ASSERT_EQ(1u, names.size());
     first_names.insert(names[0]);
   }
-  EXPECT_LT(1u, first_names.size());
+  EXPECT_EQ(8u, first_names.size());
 }
 
-// The generator's answer as the test chooses it (SystemFunction036, as
-// ADVAPI32 exports RtlGenRandom): a name already taken, by a file or a
-// directory, is skipped for the next; a generator that fails makes nothing.
-struct FixedGenerator {
-  static bool fails;
-  static BOOLEAN WINAPI Answer(PVOID buffer, ULONG length) {
-    if (fails) return FALSE;
-    const uint32_t value = 0x1E25E;
-    if (length != sizeof value) return FALSE;
-    std::memcpy(buffer, &value, sizeof value);
-    return TRUE;
-  }
-};
-bool FixedGenerator::fails = false;
+// The generator's answers as the test chooses them (SystemFunction036, as
+// ADVAPI32 exports RtlGenRandom, asked for 64 bits a name): a name already
+// taken, by a file or a directory, is skipped for the next draw; a generator
+// that fails makes nothing.
+BOOLEAN WINAPI ChosenRandom(PVOID buffer, ULONG length) {
+  uint64_t value = 0;
+  if (length != sizeof value || !NameValues::Draw(&value)) return FALSE;
+  std::memcpy(buffer, &value, sizeof value);
+  return TRUE;
+}
 
 TEST(CreateUniqueSubdirectory, SkipsANameAlreadyTakenWhateverTheGeneratorGives) {
-  test_support::ImportPatch fixed("SystemFunction036", reinterpret_cast<void*>(&FixedGenerator::Answer));
+  test_support::ImportPatch fixed("SystemFunction036", reinterpret_cast<void*>(&ChosenRandom));
   ASSERT_NE(nullptr, fixed.original());
+  const std::wstring taken = WorkDirectoryNameOf(FIRST);
   for (const bool as_directory : {false, true}) {
     ScratchDirectory parent;
     if (as_directory) {
-      ASSERT_TRUE(CreateDirectoryW(parent.Child(L"KV_5EE20.tmp").c_str(), nullptr));
+      ASSERT_TRUE(CreateDirectoryW(parent.Child(taken).c_str(), nullptr));
     } else {
-      ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(L"KV_5EE20.tmp"), "taken"));
+      ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(taken), "taken"));
     }
-    FixedGenerator::fails = false;
+    NameValues::Give({FIRST, SECOND});
     PathBuffer path;
     ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
-    EXPECT_EQ(parent.Child(L"KV_5FE20.tmp\\"), path.text);
-    FixedGenerator::fails = true;
+    EXPECT_EQ(parent.Child(WorkDirectoryNameOf(SECOND)) + L"\\", path.text);
+    NameValues::Give({});
     EXPECT_FALSE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
-    EXPECT_EQ((std::vector<std::wstring>{L"KV_5EE20.tmp", L"KV_5FE20.tmp"}), ListDirectory(parent.path()));
+    EXPECT_EQ((std::vector<std::wstring>{taken, WorkDirectoryNameOf(SECOND)}), ListDirectory(parent.path()));
   }
-  FixedGenerator::fails = false;
 }
 
 // The volume as Windows answers for FAT32 or exFAT (no FILE_PERSISTENT_ACLS:
@@ -210,12 +213,13 @@ TEST(CreateUniqueSubdirectory, IsRefusedOnAVolumeWithoutPersistentAcls) {
     VolumeAnswer::flags = c.flags;
     PathBuffer path;
     HANDLE hold = nullptr;
-    EXPECT_EQ(c.made, CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0x1E25E, path, &hold,
+    NameValues::Give({FIRST});
+    EXPECT_EQ(c.made, CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), NameValues::Draw, path, &hold,
                                                    HoldWorkDirectory, VolumeAnswer::Flags))
         << c.name;
     EXPECT_EQ(c.made, hold != nullptr) << c.name;
     ReleaseWorkDirectory(hold);
-    EXPECT_EQ(c.made ? std::vector<std::wstring>{L"KV_5EE20.tmp"} : std::vector<std::wstring>{},
+    EXPECT_EQ(c.made ? std::vector<std::wstring>{WorkDirectoryNameOf(FIRST)} : std::vector<std::wstring>{},
               ListDirectory(parent.path()))
         << c.name;
   }
@@ -227,7 +231,7 @@ TEST(CreateUniqueSubdirectory, AsksTheVolumeOfTheHeldDirectory) {
   ScratchDirectory parent;
   PathBuffer path;
   HANDLE hold = nullptr;
-  ASSERT_TRUE(CreateUniqueSubdirectoryFrom((parent.path() + L"\\").c_str(), 0, path, &hold));
+  ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path, &hold));
   DWORD flags = 0;
   ASSERT_TRUE(VolumeFlagsOf(hold, &flags));
   EXPECT_NE(0u, flags & FILE_PERSISTENT_ACLS);
@@ -268,9 +272,9 @@ TEST_F(MakeWorkDirectoryTest, IsMadeInTheTemporaryDirectory) {
 // Temporary directories that give no work directory: missing, and one whose
 // path (with its backslash) leaves too little room for the name.
 TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
-  const std::wstring long_temp = MakeDirectoryOfLength(scratch_.Child(L"long"), 246);
-  const std::wstring boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"edge"), 245);
-  const std::wstring windows_boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"short"), 234);
+  const std::wstring long_temp = MakeDirectoryOfLength(scratch_.Child(L"long"), 235);
+  const std::wstring boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"edge"), 234);
+  const std::wstring windows_boundary_temp = MakeDirectoryOfLength(scratch_.Child(L"short"), 223);
   const struct {
     std::wstring temp;
     bool temp_exists;
@@ -278,7 +282,7 @@ TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
   } cases[] = {
       {scratch_.Child(L"missing"), false, false},
       {long_temp, true, false},
-      {boundary_temp, true, PlatformCreatesDirectoryOfLength(245 + 13)},
+      {boundary_temp, true, PlatformCreatesDirectoryOfLength(234 + 24)},
       {windows_boundary_temp, true, true},
   };
   const std::wstring image_dir = scratch_.Child(L"image");
@@ -295,7 +299,7 @@ TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
     ASSERT_FALSE(name.empty()) << test_support::Narrow(c.temp);
     EXPECT_EQ(parent + L"\\" + name + L"\\", work_dir.text);
     if (c.made_in_temp) {
-      EXPECT_EQ(c.temp.size() + 14, work_dir.Length());
+      EXPECT_EQ(c.temp.size() + 25, work_dir.Length());
       EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
     } else if (c.temp_exists) {
       EXPECT_TRUE(ListDirectory(c.temp).empty());
@@ -304,7 +308,7 @@ TEST_F(MakeWorkDirectoryTest, FallsBackToTheExecutablesDirectory) {
   }
 }
 
-// Image paths that give no directory: a directory of 249 characters (250 with
+// Image paths that give no directory: a directory of 235 characters (236 with
 // its backslash) refuses as a long temporary directory does; a path of 260
 // characters or more does not fit the buffer, though its directory would do;
 // one of 259 does.
@@ -314,6 +318,7 @@ TEST_F(MakeWorkDirectoryTest, UsesTheExecutablesDirectoryOnlyWhenItsPathLeavesRo
     std::wstring file_name;
     bool made;
   } cases[] = {
+      {235, L"b.exe", false},
       {249, L"b.exe", false},
       {200, std::wstring(58 - 4, L'n') + L".exe", true},
       {200, std::wstring(59 - 4, L'n') + L".exe", false},

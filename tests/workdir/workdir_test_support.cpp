@@ -38,11 +38,75 @@ bool MakeLeftoverDirectory(const std::wstring& path) {
 }
 
 bool IsWorkDirectoryName(const std::wstring& name) {
-  if (name.size() != 12 || name.compare(0, 3, L"KV_") != 0 || name.compare(8, 4, L".tmp") != 0) return false;
-  for (size_t i = 3; i < 8; ++i) {
+  if (name.size() != 23 || name.compare(0, 3, L"KV_") != 0 || name.compare(19, 4, L".tmp") != 0) return false;
+  for (size_t i = 3; i < 19; ++i) {
     if (std::wstring(L"0123456789ABCDEF").find(name[i]) == std::wstring::npos) return false;
   }
   return true;
+}
+
+std::wstring WorkDirectoryNameOf(uint64_t value) {
+  wchar_t digits[17];
+  for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = L"0123456789ABCDEF"[value & 0xF];
+  digits[16] = 0;
+  return std::wstring(L"KV_") + digits + L".tmp";
+}
+
+namespace {
+
+std::vector<uint64_t> given_values;
+size_t drawn_values = 0;
+
+}  // namespace
+
+void NameValues::Give(const std::vector<uint64_t>& values) {
+  given_values = values;
+  drawn_values = 0;
+}
+
+bool NameValues::Draw(uint64_t* value) {
+  const size_t at = drawn_values++;
+  if (at >= given_values.size()) return false;
+  *value = given_values[at];
+  return true;
+}
+
+size_t NameValues::draws() { return drawn_values; }
+
+namespace {
+
+DWORD answered_level = 0;
+void* real_token_information = nullptr;
+
+BOOL WINAPI AnswerTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length,
+                                   PDWORD returned) {
+  if (kind != TokenIntegrityLevel) {
+    return reinterpret_cast<decltype(&GetTokenInformation)>(real_token_information)(token, kind, buffer, length,
+                                                                                    returned);
+  }
+  // The record, then the SID it points to: one sub-authority, the level.
+  const DWORD needed = sizeof(TOKEN_MANDATORY_LABEL) + 12;
+  *returned = needed;
+  if (buffer == nullptr || length < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  TOKEN_MANDATORY_LABEL* label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer);
+  PSID sid = static_cast<BYTE*>(buffer) + sizeof(TOKEN_MANDATORY_LABEL);
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  InitializeSid(sid, &authority, 1);
+  *GetSidSubAuthority(sid, 0) = answered_level;
+  label->Label.Sid = sid;
+  label->Label.Attributes = SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED;
+  return TRUE;
+}
+
+}  // namespace
+
+TokenLevelAnswer::TokenLevelAnswer(DWORD level)
+    : patch_("GetTokenInformation", reinterpret_cast<void*>(&AnswerTokenInformation)) {
+  answered_level = level;
+  real_token_information = patch_.original();
 }
 
 namespace {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <windows.h>
+#include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/call_recorder.h"
 
 namespace test_support {
 
@@ -28,8 +32,39 @@ bool MakeLeftoverDirectory(const std::wstring& path);
 // directory at the top is one a run left, with a run's rights.
 void Populate(const std::wstring& root, const std::vector<std::wstring>& entries);
 
-// True for "KV_", five characters of "0123456789ABCDEF" and ".tmp".
+// True for "KV_", sixteen characters of "0123456789ABCDEF" and ".tmp": the
+// names runs make.
 bool IsWorkDirectoryName(const std::wstring& name);
+
+// The name a run makes of value: "KV_", its sixteen hex digits, ".tmp".
+std::wstring WorkDirectoryNameOf(uint64_t value);
+
+// Name values as a test chooses them, for CreateUniqueSubdirectoryFrom: each
+// draw takes the next of those given to Give, and a draw past the last fails.
+struct NameValues {
+  static void Give(const std::vector<uint64_t>& values);
+  static bool Draw(uint64_t* value);
+  // The draws made since Give, failed ones included.
+  static size_t draws();
+};
+
+// While it lives, GetTokenInformation answers TokenIntegrityLevel as
+// Windows does for a token at level (SECURITY_MANDATORY_MEDIUM_RID for an
+// unelevated user, _HIGH_RID for an elevated one, _SYSTEM_RID for SYSTEM):
+// the label S-1-16-level. Every other class gets the real answer. Wine's
+// tokens are all High.
+class TokenLevelAnswer {
+ public:
+  explicit TokenLevelAnswer(DWORD level);
+  TokenLevelAnswer(const TokenLevelAnswer&) = delete;
+  TokenLevelAnswer& operator=(const TokenLevelAnswer&) = delete;
+
+  // Whether the product's calls go through the answer.
+  bool active() const { return patch_.original() != nullptr; }
+
+ private:
+  ImportPatch patch_;
+};
 
 // GetTempPathW reads TMP, then TEMP: both point at directory while the
 // record lives, and are restored afterwards.

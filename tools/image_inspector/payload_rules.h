@@ -18,8 +18,8 @@ namespace inspector {
 
 // Longest payload name accepted. The bootstrapper writes each payload file
 // as <work dir>\<name>, at most 259 characters, and its work dir is the
-// temporary directory plus "KV_xxxxx.tmp\" (13). 128 leaves 118 characters
-// for the temporary directory: more than twice a usual
+// temporary directory plus "KV_", sixteen hex digits and ".tmp\" (24). 128
+// leaves 107 characters for the temporary directory: more than twice a usual
 // C:\Users\<20-character user name>\AppData\Local\Temp\ (49). The build
 // judges the names of its settings by asking the inspector (--check-name).
 const size_t PAYLOAD_NAME_LIMIT = 128;
