@@ -148,11 +148,13 @@ std::string VerifySignedData(PKCS7* p7, const unsigned char* content, long size,
   X509_VERIFY_PARAM* parameters = X509_STORE_get0_param(store);
   X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_ANY);
   if (timestamp.verified) X509_VERIFY_PARAM_set_time(parameters, static_cast<time_t>(timestamp.unix_time));
-  BIO* data = BIO_new_mem_buf(content, static_cast<int>(size));
+  // Behind a null filter: OpenSSL 3.0's PKCS7_verify copies a memory BIO's
+  // content into one of its own, which it leaks when the signature is damaged.
+  BIO* data = BIO_push(BIO_new(BIO_f_null()), BIO_new_mem_buf(content, static_cast<int>(size)));
   ERR_clear_error();
   const bool ok = data != nullptr && PKCS7_verify(p7, nullptr, store, data, nullptr, 0) == 1;
   if (!ok) error = LastError("the signature does not verify");
-  BIO_free(data);
+  BIO_free_all(data);
   X509_STORE_free(store);
   if (!ok) return error;
   // A certificate that names its usages must name code signing.
