@@ -11,7 +11,15 @@
       an MSZIP cabinet of one folder of BLOCKS blocks of 32 KiB of zeros and
       FILES file entries that each span the whole folder;
   inspector_bombs.py cabinet-alone FILES BLOCKS OUT
-      that cabinet alone.
+      that cabinet alone;
+  inspector_bombs.py overlap ENTRIES BYTES OUT
+      the resource bomb with a data entry of BYTES bytes, so that its
+      ENTRIES**3 resources claim more bytes than the image has;
+  inspector_bombs.py long-name UNITS OUT
+      an image with one "B7" resource whose name has UNITS characters;
+  inspector_bombs.py imports COUNT OUT
+      an image whose import table has COUNT descriptors that all name
+      KERNEL32.dll.
 """
 import struct
 import sys
@@ -20,8 +28,9 @@ import zlib
 BLOCK = 32768
 
 
-def image(rsrc):
-    """A PE32 GUI image of headers and one section, .rsrc, at RVA 0x1000."""
+def image(rsrc, directory_index=2):
+    """A PE32 GUI image of headers and one section, .rsrc, at RVA 0x1000, that data directory
+    directory_index (2, the resources; 1, the imports) names."""
     raw = rsrc + b"\0" * (-len(rsrc) % 0x200)
     dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 64)
     coff = struct.pack("<HHIIIHH", 0x014C, 1, 0, 0, 0, 224, 0x0122)
@@ -30,7 +39,7 @@ def image(rsrc):
                            0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, size_of_image, 0x200, 0, 2, 0x8540,
                            0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
     directories = [(0, 0)] * 16
-    directories[2] = (0x1000, len(rsrc))
+    directories[directory_index] = (0x1000, len(rsrc))
     optional += b"".join(struct.pack("<II", *d) for d in directories)
     section = struct.pack("<8sIIIIIIHHI", b".rsrc", len(rsrc), 0x1000, len(raw), 0x200, 0, 0, 0, 0, 0x40000040)
     headers = dos + b"PE\0\0" + coff + optional + section
@@ -50,7 +59,7 @@ def name(text):
     return struct.pack("<H", len(text)) + text.encode("utf-16-le")
 
 
-def resource_bomb(count):
+def resource_bomb(count, data=b"Kolvex!\n"):
     size = 16 + 8 * count
     names_at, languages_at, entry_at = size, 2 * size, 3 * size
     string_at = entry_at + 16
@@ -58,9 +67,28 @@ def resource_bomb(count):
     rsrc = directory([(True, string_at, names_at, True)] * count)
     rsrc += directory([(False, i + 1, languages_at, True) for i in range(count)])
     rsrc += directory([(False, 1033 + i, entry_at, False) for i in range(count)])
-    rsrc += struct.pack("<IIII", 0x1000 + data_at, 8, 0, 0)
+    rsrc += struct.pack("<IIII", 0x1000 + data_at, len(data), 0, 0)
     rsrc += name("B7") + b"\0\0"
+    return image(rsrc + data)
+
+
+def long_name(units):
+    string_at = 3 * 24 + 16
+    data_at = (string_at + 2 + 2 * units + 7) & ~7
+    rsrc = directory([(True, string_at, 24, True)])
+    rsrc += directory([(True, string_at + 6, 48, True)])
+    rsrc += directory([(False, 1033, 72, False)])
+    rsrc += struct.pack("<IIII", 0x1000 + data_at, 8, 0, 0)
+    rsrc += name("B7")
+    rsrc = rsrc[:string_at + 6] + name("K" * units)
+    rsrc += b"\0" * (data_at - len(rsrc))
     return image(rsrc + b"Kolvex!\n")
+
+
+def imports(count):
+    names_at = 20 * (count + 1)
+    table = struct.pack("<IIIII", 0, 0, 0, 0x1000 + names_at, 0) * count + b"\0" * 20
+    return image(table + b"KERNEL32.dll\0", 1)
 
 
 def cabinet(files, blocks):
@@ -115,6 +143,12 @@ def main(argv):
         content = cabinet_bomb(int(argv[2]), int(argv[3]))
     elif len(argv) == 5 and argv[1] == "cabinet-alone":
         content = cabinet(int(argv[2]), int(argv[3]))
+    elif len(argv) == 5 and argv[1] == "overlap":
+        content = resource_bomb(int(argv[2]), b"K" * int(argv[3]))
+    elif len(argv) == 4 and argv[1] == "long-name":
+        content = long_name(int(argv[2]))
+    elif len(argv) == 4 and argv[1] == "imports":
+        content = imports(int(argv[2]))
     else:
         sys.stderr.write(__doc__)
         return 2

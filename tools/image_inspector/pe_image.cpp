@@ -111,8 +111,8 @@ bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<
   }
   budget->entries += count;
   if (budget->entries > RESOURCE_ENTRY_LIMIT) {
-    *budget->error = "the resource directories hold more than " + std::to_string(RESOURCE_ENTRY_LIMIT) +
-                     " entries in all, over the limit";
+    *budget->error = "the resource directories hold more than the " + std::to_string(RESOURCE_ENTRY_LIMIT) +
+                     " entries in all that the inspector reads";
     return false;
   }
   if (!r.Has(at + 16, uint64_t(count) * 8)) return false;
@@ -265,17 +265,23 @@ void ReadVersionRecord(const Reader& r, const PayloadResource& p, VersionRecord*
   }
 }
 
-void ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t import_rva, ImageFacts* facts) {
+bool ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t import_rva, ImageFacts* facts,
+                 std::string* error) {
   uint64_t at = 0;
-  if (import_rva == 0 || !FileOffset(sections, import_rva, &at)) return;
+  if (import_rva == 0 || !FileOffset(sections, import_rva, &at)) return true;
   // Descriptors of 20 bytes, ended by an all-zero one.
   for (; r.Has(at, 20) && r.U32(at + 12) != 0; at += 20) {
+    if (facts->imports.size() == IMPORT_LIMIT) {
+      *error = "the import table names more than the " + std::to_string(IMPORT_LIMIT) + " libraries the inspector reads";
+      return false;
+    }
     uint64_t name = 0;
     if (!FileOffset(sections, r.U32(at + 12), &name)) continue;
     std::string text;
     while (r.Has(name, 1) && r.Byte(name) != 0 && text.size() < 256) text += static_cast<char>(r.Byte(name++));
     facts->imports.push_back(text);
   }
+  return true;
 }
 
 void ReadCertificates(const Reader& r, uint32_t offset, uint32_t size, ImageFacts* facts) {
@@ -363,7 +369,7 @@ bool ReadImage(const unsigned char* data, uint64_t size, ImageFacts* facts, std:
     section.raw_size = r.U32(s + 16);
     facts->sections.push_back(section);
   }
-  ReadImports(r, sections, directory(1, 0), facts);
+  if (!ReadImports(r, sections, directory(1, 0), facts, error)) return false;
   facts->certificate_offset = directory(4, 0);
   facts->certificate_size = directory(4, 1);
   facts->certificate_directory_offset = optional + directories + 8 * 4;
@@ -380,6 +386,16 @@ bool ReadImage(const unsigned char* data, uint64_t size, ImageFacts* facts, std:
     } else if (p.type[0] != '#') {
       facts->payload.push_back(p);
     }
+  }
+  // Each payload resource is hashed where it is reported: resources whose
+  // bytes overlap would make that work grow with their count and not with
+  // the image's size. A linked image's resources never overlap.
+  uint64_t claimed = 0;
+  for (const PayloadResource& p : facts->payload) claimed += p.data_in_file ? p.size : 0;
+  if (claimed > size) {
+    *error = "the payload resources claim " + std::to_string(claimed) + " bytes in all, more than the image's " +
+             std::to_string(size) + ": their bytes overlap";
+    return false;
   }
   return true;
 }

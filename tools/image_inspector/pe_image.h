@@ -87,9 +87,14 @@ struct ImageFacts {
 const uint32_t RESOURCE_DIRECTORY_ENTRY_LIMIT = 256;
 const uint32_t RESOURCE_ENTRY_LIMIT = 1024;
 const uint32_t RESOURCE_NAME_LIMIT = 256;
+// The libraries of the import table that are read: a program imports a few
+// dozen; a table of descriptors that all name one library would otherwise
+// grow with the image by a name each 20 bytes.
+const size_t IMPORT_LIMIT = 256;
 
-// Parses the image; false with a message when it is no readable PE image or
-// its resource directory breaks a cap.
+// Parses the image; false with a message when it is no readable PE image,
+// breaks a cap, or has payload resources that claim more bytes than the
+// image holds.
 bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::string* error);
 bool ReadImage(const unsigned char* data, uint64_t size, ImageFacts* facts, std::string* error);
 
