@@ -1,7 +1,7 @@
 #!/bin/sh
 # inspector_bombs.sh INSPECTOR SCRATCH: images that cost an unbounded
 # inspector far more than their size (made by inspector_bombs.py), each
-# inspected with its data segment held to 256 MiB (ulimit -d: the heap and
+# inspected with its data segment held to 256 MiB (prlimit --data: the heap and
 # every private writable mapping, which is all the memory the inspector
 # allocates; the read-only mapping of a cabinet's last file is page cache):
 # each one is refused with its cause in the text and the JSON report, or
@@ -11,13 +11,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$scratch" && mkdir -p "$scratch" || fail "scratch"
 trap 'rm -rf "$scratch"' EXIT
+limit=$((256 * 1024 * 1024))
 zeros=$(head -c 268435456 /dev/zero | sha256sum | cut -c1-64)
 # name | generator arguments | exit code | text in the output (and the JSON when it is a refusal)
 while IFS='|' read -r name arguments code text; do
   [ -n "$name" ] || continue
   # shellcheck disable=SC2086
   python3 "$here/inspector_bombs.py" $arguments "$scratch/$name.exe" || fail "$name: the generator"
-  output=$( (ulimit -d 262144 && "$inspector" --json "$scratch/$name.json" "$scratch/$name.exe") 2>&1)
+  output=$(prlimit --data=$limit "$inspector" --json "$scratch/$name.json" "$scratch/$name.exe" 2>&1)
   status=$?
   echo "$name: $(wc -c <"$scratch/$name.exe") bytes, exit $status"
   printf '%s\n' "$output" | grep -E '^error: |expands to' | sed 's/^/  /'
@@ -39,7 +40,7 @@ cabinet_257_files|cabinet 257 1|1|the cabinet holds 257 files, over the limit of
 cabinet_2_over_one_folder|cabinet 2 8192|1|file "setup.exe": 268435456 bytes, folder 0, expands to 268435456 bytes, sha256 $zeros
 TABLE
 truncate -s 300M "$scratch/large.exe" || fail "truncate"
-output=$( (ulimit -d 262144 && "$inspector" "$scratch/large.exe") 2>&1)
+output=$(prlimit --data=$limit "$inspector" "$scratch/large.exe" 2>&1)
 status=$?
 echo "large: exit $status: $output"
 [ "$status" -eq 2 ] && [ "$output" = "error: $scratch/large.exe: the inspector ran out of memory" ] ||

@@ -167,8 +167,7 @@ bool ExpandCabinetBytes(const unsigned char* data, uint64_t size, const Expansio
   uint32_t count = 0;
   for (const mscabd_file* file = ok ? cabinet->files : nullptr; file != nullptr; file = file->next) ++count;
   if (ok && count > limits.files) {
-    *error = "the cabinet holds " + std::to_string(count) + " files, over the limit of " +
-             std::to_string(limits.files);
+    *error = "the cabinet holds " + std::to_string(count) + " files, over the limit of " + std::to_string(limits.files);
     ok = false;
   }
   const uint64_t decoded = ok ? DecodedBytes(cabinet->files) : 0;

@@ -84,9 +84,9 @@ bool DirectoryString(const Reader& r, uint64_t offset, std::string* text) {
 
 struct DirectoryEntry {
   bool named;
-  uint32_t id;            // when not named
-  std::string name;       // when named, and no longer than RESOURCE_NAME_LIMIT
-  uint32_t name_units;    // the name's length as stored
+  uint32_t id;          // when not named
+  std::string name;     // when named, and no longer than RESOURCE_NAME_LIMIT
+  uint32_t name_units;  // the name's length as stored
   bool subdirectory;
   uint32_t offset;  // from the start of the resource section
 };
@@ -120,11 +120,12 @@ bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t name = r.U32(at + 16 + 8 * i);
     const uint32_t target = r.U32(at + 20 + 8 * i);
-    DirectoryEntry e{(name & 0x80000000u) != 0, name & 0xFFFF, "", 0, (target & 0x80000000u) != 0,
-                     target & 0x7FFFFFFFu};
+    DirectoryEntry e{(name & 0x80000000u) != 0,   name & 0xFFFF,       "", 0,
+                     (target & 0x80000000u) != 0, target & 0x7FFFFFFFu};
     if (e.named) {
       e.name_units = r.U16(base + (name & 0x7FFFFFFFu));
-      if (e.name_units <= RESOURCE_NAME_LIMIT && !DirectoryString(r, base + (name & 0x7FFFFFFFu), &e.name)) return false;
+      if (e.name_units <= RESOURCE_NAME_LIMIT && !DirectoryString(r, base + (name & 0x7FFFFFFFu), &e.name))
+        return false;
     }
     entries->push_back(e);
   }
@@ -272,7 +273,8 @@ bool ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t
   // Descriptors of 20 bytes, ended by an all-zero one.
   for (; r.Has(at, 20) && r.U32(at + 12) != 0; at += 20) {
     if (facts->imports.size() == IMPORT_LIMIT) {
-      *error = "the import table names more than the " + std::to_string(IMPORT_LIMIT) + " libraries the inspector reads";
+      *error =
+          "the import table names more than the " + std::to_string(IMPORT_LIMIT) + " libraries the inspector reads";
       return false;
     }
     uint64_t name = 0;
