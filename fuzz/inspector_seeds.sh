@@ -1,13 +1,21 @@
 #!/bin/sh
-# inspector_seeds.sh DIR: writes the seed corpus of the image inspector's
-# harness into DIR, made here rather than committed: a small PE32 image with
-# every kind of resource the inspector reads (a payload of "B7" and "BL"
-# resources, the cabinet among them, a manifest and a version record),
-# signed with a throwaway key and nested with another, as an image (first
-# byte 0); the cabinet alone (1); and each signature's certificate table
-# entry content (2). Needs mingw-w64, gcab, openssl and osslsigncode.
+# inspector_seeds.sh DIR ROOTS: writes the seed corpus of the image
+# inspector's harness into DIR, made here rather than committed: a small PE32
+# image with every kind of resource the inspector reads (a payload of "B7"
+# and "BL" resources, the cabinet among them, a manifest and a version
+# record), signed with a throwaway key and nested with another, as an image
+# (first byte 0); the cabinet alone (1, and 3 to be expanded); each
+# signature's certificate table entry content (2); and the images that cost
+# an unbounded inspector most (tests/release/inspector_bombs.py): resource
+# directories of three levels of 100 and of 300 entries that all lead to one
+# child, and an image whose cabinet has 16 entries over one folder (of 1 MiB
+# here, to stay within the harness's input size), also alone (1, 3). The two
+# keys' certificates go to ROOTS, which the harness verifies against. Needs
+# mingw-w64, gcab, openssl, osslsigncode and python3.
 set -e
 dir=$1
+roots=$2
+bombs=$(cd "$(dirname "$0")/.." && pwd)/tests/release/inspector_bombs.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/inspector-seeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$dir"
@@ -61,3 +69,14 @@ entry() {
 { printf '\001'; cat setup.cab; } >"$dir/cabinet"
 entry signed.exe "$dir/signature"
 entry nested.exe "$dir/nested-signature"
+{ printf '\003'; cat setup.cab; } >"$dir/cabinet-expanded"
+cat ours.pem stranger.pem >"$roots"
+python3 "$bombs" resources 100 resources-100.exe
+python3 "$bombs" resources 300 resources-300.exe
+python3 "$bombs" cabinet 16 32 cabinet-bomb.exe
+python3 "$bombs" cabinet-alone 16 32 cabinet-bomb.cab
+{ printf '\000'; cat resources-100.exe; } >"$dir/resource-bomb-100"
+{ printf '\000'; cat resources-300.exe; } >"$dir/resource-bomb-300"
+{ printf '\000'; cat cabinet-bomb.exe; } >"$dir/cabinet-bomb-image"
+{ printf '\001'; cat cabinet-bomb.cab; } >"$dir/cabinet-bomb"
+{ printf '\003'; cat cabinet-bomb.cab; } >"$dir/cabinet-bomb-expanded"

@@ -35,11 +35,15 @@ inspector_flags=$(echo "$flags" | sed 's/ -fshort-wchar//')
 inspector=$root/tools/image_inspector
 # shellcheck disable=SC2086
 clang++ $inspector_flags -Wno-conversion -Wno-sign-conversion "$root/fuzz/image_inspector_fuzz.cpp" \
-  "$inspector/pe_image.cpp" "$inspector/cabinet_header.cpp" "$inspector/setup_program.cpp" \
-  "$inspector/authenticode.cpp" "$inspector/signature_trust.cpp" "$inspector/signing_policy.cpp" \
-  "$inspector/countersignature.cpp" -lcrypto -o "$build/image_inspector_fuzz"
-# Its seeds are made, not committed: a small signed image, a cabinet, signatures.
-[ -s "$build/corpus/image_inspector/signed-image" ] || sh "$root/fuzz/inspector_seeds.sh" "$build/corpus/image_inspector"
+  "$inspector/pe_image.cpp" "$inspector/cabinet_header.cpp" "$inspector/cabinet_expansion.cpp" \
+  "$inspector/digest.cpp" "$inspector/setup_program.cpp" "$inspector/authenticode.cpp" \
+  "$inspector/signature_trust.cpp" "$inspector/signing_policy.cpp" "$inspector/countersignature.cpp" \
+  -lmspack -lcrypto -o "$build/image_inspector_fuzz"
+# Its seeds are made, not committed: a small signed image, a cabinet,
+# signatures, the bombs; and the roots its signatures are verified against.
+export FUZZ_INSPECTOR_ROOTS="$build/inspector-roots.pem"
+[ -s "$build/corpus/image_inspector/resource-bomb-300" ] && [ -s "$FUZZ_INSPECTOR_ROOTS" ] ||
+  sh "$root/fuzz/inspector_seeds.sh" "$build/corpus/image_inspector" "$FUZZ_INSPECTOR_ROOTS"
 
 failed=""
 for name in ${FUZZ_HARNESSES:-bounded_string argument_tail image_inspector}; do

@@ -28,7 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,8 +175,8 @@ void PrintCabinet(const CabinetFacts& c, const Inspection& in) {
     const inspector::CabinetFile& f = c.files[i];
     std::printf("  file \"%s\": %u bytes, folder %u", f.name.c_str(), f.size, f.folder);
     if (in.cabinet_expanded && i < in.expanded.size()) {
-      std::printf(", expands to %zu bytes, sha256 %s", in.expanded[i].bytes.size(),
-                  Sha256(in.expanded[i].bytes).c_str());
+      std::printf(", expands to %llu bytes, sha256 %s", static_cast<unsigned long long>(in.expanded[i].size),
+                  in.expanded[i].sha256.c_str());
     }
     std::printf("\n");
   }
@@ -303,6 +303,18 @@ int InspectArchive(const char* path, std::ifstream& in) {
   return Finish(path, inspector::ArchiveProblems(head.data(), head.size()), "archive");
 }
 
+// The file in one block of its own size: read piece by piece into a growing
+// vector it would take up to three times that for a while.
+bool ReadWhole(std::ifstream& in, std::vector<unsigned char>* file) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) return false;
+  file->resize(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(file->data()), size);
+  return in.gcount() == size;
+}
+
 int CheckName(const std::string& role, const std::string& name) {
   const char* prefix = role == "archive" ? "kolvex" : role == "setup" ? "setup" : nullptr;
   if (prefix == nullptr) {
@@ -382,7 +394,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (archive_mode) return InspectArchive(path, in);
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (setup_mode) return InspectSetupProgram(path, file);
-  return InspectImage(path, file, options);
+  // Every cap keeps the inspection small; should memory still run out, the
+  // refusal says so rather than ending without a word.
+  try {
+    std::vector<unsigned char> file;
+    if (!ReadWhole(in, &file)) {
+      std::fprintf(stderr, "error: cannot read %s\n", path);
+      return 2;
+    }
+    if (setup_mode) return InspectSetupProgram(path, file);
+    return InspectImage(path, file, options);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "error: %s: the inspector ran out of memory\n", path);
+    return 2;
+  }
 }

@@ -123,10 +123,11 @@ bool PayloadBytes(const std::vector<unsigned char>& file, const PayloadResource&
   return true;
 }
 
-void CheckSetupProgram(const std::vector<unsigned char>& bytes, const std::string& where, Inspection* in) {
+void CheckSetupProgram(const unsigned char* data, uint64_t size, const std::string& sha256, const std::string& where,
+                       Inspection* in) {
   in->setup_program_checked = true;
-  in->setup_program_sha256 = Sha256Hex(bytes.data(), bytes.size());
-  for (const std::string& problem : SetupProgramProblems(bytes, &in->setup_program)) {
+  in->setup_program_sha256 = sha256;
+  for (const std::string& problem : SetupProgramProblems(data, size, &in->setup_program)) {
     in->problems.push_back(where + ": " + problem);
   }
 }
@@ -136,13 +137,16 @@ void CheckCabinetContent(const std::vector<unsigned char>& file, Inspection* in)
   const unsigned char* data = nullptr;
   if (!PayloadBytes(file, p, &data)) return;
   std::string error;
-  if (!ExpandCabinetBytes(data, p.size, &in->expanded, &error)) {
+  LastFileBytes last;
+  if (!ExpandCabinetBytes(data, p.size, ExpansionLimits{CABINET_FILE_LIMIT, PAYLOAD_SIZE_LIMIT}, &in->expanded, &last,
+                          &error)) {
     in->problems.push_back(Describe(p) + ": " + error);
     return;
   }
   in->cabinet_expanded = true;
   if (in->expanded.empty()) return;  // reported as a cabinet without a file
-  CheckSetupProgram(in->expanded.back().bytes, Describe(p) + " expands to \"" + in->expanded.back().name + "\"", in);
+  const ExpandedFile& setup = in->expanded.back();
+  CheckSetupProgram(last.data(), last.size(), setup.sha256, Describe(p) + " expands to \"" + setup.name + "\"", in);
 }
 
 void CheckResource(const PayloadResource& p, std::vector<std::string>* problems) {
@@ -296,7 +300,7 @@ Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFac
   }
   const unsigned char* data = nullptr;
   if (in.route == Route::kPlain && PayloadBytes(file, *in.setup, &data)) {
-    CheckSetupProgram(std::vector<unsigned char>(data, data + in.setup->size), Describe(*in.setup), &in);
+    CheckSetupProgram(data, in.setup->size, Sha256Hex(data, in.setup->size), Describe(*in.setup), &in);
   }
   if (in.archive != nullptr && PayloadBytes(file, *in.archive, &data)) {
     for (const std::string& problem : ArchiveProblems(data, in.archive->size)) {

@@ -24,6 +24,10 @@ namespace inspector {
 // judges the names of its settings by asking the inspector (--check-name).
 const size_t PAYLOAD_NAME_LIMIT = 128;
 const uint32_t PAYLOAD_SIZE_LIMIT = 0x40000000u;
+// The files of the setup program's cabinet that the inspector expands; the
+// bytes their expansion decodes are held to PAYLOAD_SIZE_LIMIT, the most a
+// payload resource may unpack to.
+const uint32_t CABINET_FILE_LIMIT = 256;
 
 enum class Route { kNone, kPatch, kCabinet, kPlain };
 const char* RouteName(Route route);
@@ -35,8 +39,8 @@ struct Inspection {
   const PayloadResource* archive = nullptr;  // the archive the run hands on
   bool cabinet_read = false;
   CabinetFacts cabinet;
-  // The cabinet route: what the cabinet expands to; the last file is the one
-  // that stays as setup.exe.
+  // The cabinet route: what the cabinet expands to (each file's name, size
+  // and SHA-256); the last file is the one that stays as setup.exe.
   bool cabinet_expanded = false;
   std::vector<ExpandedFile> expanded;
   // The program the bootstrapper will start as setup.exe (plain and cabinet

@@ -16,18 +16,20 @@ struct Section {
 
 class Reader {
  public:
-  explicit Reader(const std::vector<unsigned char>& file) : file_(file) {}
-  bool Has(uint64_t offset, uint64_t count) const { return offset <= file_.size() && count <= file_.size() - offset; }
+  Reader(const unsigned char* data, uint64_t size) : data_(data), size_(size) {}
+  bool Has(uint64_t offset, uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
   uint16_t U16(uint64_t offset) const {
-    return Has(offset, 2) ? static_cast<uint16_t>(file_[offset] | file_[offset + 1] << 8) : 0;
+    return Has(offset, 2) ? static_cast<uint16_t>(data_[offset] | data_[offset + 1] << 8) : 0;
   }
   uint32_t U32(uint64_t offset) const {
     return Has(offset, 4) ? static_cast<uint32_t>(U16(offset)) | static_cast<uint32_t>(U16(offset + 2)) << 16 : 0;
   }
-  unsigned char Byte(uint64_t offset) const { return Has(offset, 1) ? file_[offset] : 0; }
+  unsigned char Byte(uint64_t offset) const { return Has(offset, 1) ? data_[offset] : 0; }
+  const unsigned char* At(uint64_t offset) const { return data_ + offset; }
 
  private:
-  const std::vector<unsigned char>& file_;
+  const unsigned char* data_;
+  uint64_t size_;
 };
 
 // File offset of a relative virtual address, or false when no section holds it.
@@ -82,30 +84,56 @@ bool DirectoryString(const Reader& r, uint64_t offset, std::string* text) {
 
 struct DirectoryEntry {
   bool named;
-  uint32_t id;       // when not named
-  std::string name;  // when named
+  uint32_t id;          // when not named
+  std::string name;     // when named, and no longer than RESOURCE_NAME_LIMIT
+  uint32_t name_units;  // the name's length as stored
   bool subdirectory;
   uint32_t offset;  // from the start of the resource section
 };
 
-bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<DirectoryEntry>* entries) {
+// What a walk has read so far, against the caps of pe_image.h: a directory
+// whose entries all lead to one child would otherwise multiply with each
+// level (three levels of 100 entries are a million resources).
+struct WalkBudget {
+  uint32_t entries = 0;
+  std::string* error;
+};
+
+bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<DirectoryEntry>* entries,
+                   WalkBudget* budget) {
   const uint64_t at = base + offset;
   if (!r.Has(at, 16)) return false;
   const uint32_t count = uint32_t(r.U16(at + 12)) + r.U16(at + 14);
+  if (count > RESOURCE_DIRECTORY_ENTRY_LIMIT) {
+    *budget->error = "a resource directory holds " + std::to_string(count) + " entries, over the limit of " +
+                     std::to_string(RESOURCE_DIRECTORY_ENTRY_LIMIT) + " in one directory";
+    return false;
+  }
+  budget->entries += count;
+  if (budget->entries > RESOURCE_ENTRY_LIMIT) {
+    *budget->error = "the resource directories hold more than the " + std::to_string(RESOURCE_ENTRY_LIMIT) +
+                     " entries in all that the inspector reads";
+    return false;
+  }
   if (!r.Has(at + 16, uint64_t(count) * 8)) return false;
   entries->clear();
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t name = r.U32(at + 16 + 8 * i);
     const uint32_t target = r.U32(at + 20 + 8 * i);
-    DirectoryEntry e{(name & 0x80000000u) != 0, name & 0xFFFF, "", (target & 0x80000000u) != 0, target & 0x7FFFFFFFu};
-    if (e.named && !DirectoryString(r, base + (name & 0x7FFFFFFFu), &e.name)) return false;
+    DirectoryEntry e{(name & 0x80000000u) != 0,   name & 0xFFFF,       "", 0,
+                     (target & 0x80000000u) != 0, target & 0x7FFFFFFFu};
+    if (e.named) {
+      e.name_units = r.U16(base + (name & 0x7FFFFFFFu));
+      if (e.name_units <= RESOURCE_NAME_LIMIT && !DirectoryString(r, base + (name & 0x7FFFFFFFu), &e.name))
+        return false;
+    }
     entries->push_back(e);
   }
   return true;
 }
 
 bool IsPayloadType(const DirectoryEntry& type) {
-  return type.named && (type.name == "B7" || type.name == "BL" || type.name == "BN");
+  return type.named && type.name_units == 2 && (type.name == "B7" || type.name == "BL" || type.name == "BN");
 }
 
 const uint32_t RT_VERSION_TYPE = 16;
@@ -121,8 +149,11 @@ bool ReadResources(const Reader& r, const std::vector<Section>& sections, uint32
     return false;
   }
   std::vector<DirectoryEntry> types, names, languages;
-  if (!ReadDirectory(r, base, 0, &types)) {
-    *error = "the resource directory is cut short";
+  WalkBudget budget{0, error};
+  error->clear();
+  // A cap's own message stands; any other failure is damage.
+  if (!ReadDirectory(r, base, 0, &types, &budget)) {
+    if (error->empty()) *error = "the resource directory is cut short";
     return false;
   }
   for (const DirectoryEntry& type : types) {
@@ -130,13 +161,18 @@ bool ReadResources(const Reader& r, const std::vector<Section>& sections, uint32
     if (!payload && (type.named || (type.id != RT_VERSION_TYPE && type.id != RT_MANIFEST_TYPE))) continue;
     const std::string type_text = type.named ? type.name : "#" + std::to_string(type.id);
     if (payload) facts->payload_types_present.push_back(type.name);
-    if (!type.subdirectory || !ReadDirectory(r, base, type.offset, &names)) {
-      *error = "the resource directory of type " + type_text + " is damaged";
+    if (!type.subdirectory || !ReadDirectory(r, base, type.offset, &names, &budget)) {
+      if (error->empty()) *error = "the resource directory of type " + type_text + " is damaged";
       return false;
     }
     for (const DirectoryEntry& name : names) {
-      if (!name.subdirectory || !ReadDirectory(r, base, name.offset, &languages)) {
-        *error = "the resource directory of type " + type_text + " is damaged";
+      if (name.named && name.name_units > RESOURCE_NAME_LIMIT) {
+        *error = "a resource name of type " + type_text + " has " + std::to_string(name.name_units) +
+                 " characters, over the limit of " + std::to_string(RESOURCE_NAME_LIMIT);
+        return false;
+      }
+      if (!name.subdirectory || !ReadDirectory(r, base, name.offset, &languages, &budget)) {
+        if (error->empty()) *error = "the resource directory of type " + type_text + " is damaged";
         return false;
       }
       for (const DirectoryEntry& language : languages) {
@@ -230,17 +266,24 @@ void ReadVersionRecord(const Reader& r, const PayloadResource& p, VersionRecord*
   }
 }
 
-void ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t import_rva, ImageFacts* facts) {
+bool ReadImports(const Reader& r, const std::vector<Section>& sections, uint32_t import_rva, ImageFacts* facts,
+                 std::string* error) {
   uint64_t at = 0;
-  if (import_rva == 0 || !FileOffset(sections, import_rva, &at)) return;
+  if (import_rva == 0 || !FileOffset(sections, import_rva, &at)) return true;
   // Descriptors of 20 bytes, ended by an all-zero one.
   for (; r.Has(at, 20) && r.U32(at + 12) != 0; at += 20) {
+    if (facts->imports.size() == IMPORT_LIMIT) {
+      *error =
+          "the import table names more than the " + std::to_string(IMPORT_LIMIT) + " libraries the inspector reads";
+      return false;
+    }
     uint64_t name = 0;
     if (!FileOffset(sections, r.U32(at + 12), &name)) continue;
     std::string text;
     while (r.Has(name, 1) && r.Byte(name) != 0 && text.size() < 256) text += static_cast<char>(r.Byte(name++));
     facts->imports.push_back(text);
   }
+  return true;
 }
 
 void ReadCertificates(const Reader& r, uint32_t offset, uint32_t size, ImageFacts* facts) {
@@ -272,7 +315,11 @@ bool LooksLikeWindowsExecutable(const unsigned char* data, uint64_t size) {
 }
 
 bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::string* error) {
-  const Reader r(file);
+  return ReadImage(file.data(), file.size(), facts, error);
+}
+
+bool ReadImage(const unsigned char* data, uint64_t size, ImageFacts* facts, std::string* error) {
+  const Reader r(data, size);
   if (!r.Has(0, 64) || r.U16(0) != 0x5A4D) {
     *error = "not an executable image (no MZ header)";
     return false;
@@ -324,7 +371,7 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
     section.raw_size = r.U32(s + 16);
     facts->sections.push_back(section);
   }
-  ReadImports(r, sections, directory(1, 0), facts);
+  if (!ReadImports(r, sections, directory(1, 0), facts, error)) return false;
   facts->certificate_offset = directory(4, 0);
   facts->certificate_size = directory(4, 1);
   facts->certificate_directory_offset = optional + directories + 8 * 4;
@@ -335,13 +382,22 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::s
   for (const PayloadResource& p : resources) {
     if (p.type == "#24" && p.numeric_name && p.number == 1 && !facts->has_manifest && p.data_in_file) {
       facts->has_manifest = true;
-      facts->manifest.assign(file.begin() + static_cast<long>(p.file_offset),
-                             file.begin() + static_cast<long>(p.file_offset + p.size));
+      facts->manifest.assign(reinterpret_cast<const char*>(r.At(p.file_offset)), p.size);
     } else if (p.type == "#16" && !facts->version.present) {
       ReadVersionRecord(r, p, &facts->version);
     } else if (p.type[0] != '#') {
       facts->payload.push_back(p);
     }
+  }
+  // Each payload resource is hashed where it is reported: resources whose
+  // bytes overlap would make that work grow with their count and not with
+  // the image's size. A linked image's resources never overlap.
+  uint64_t claimed = 0;
+  for (const PayloadResource& p : facts->payload) claimed += p.data_in_file ? p.size : 0;
+  if (claimed > size) {
+    *error = "the payload resources claim " + std::to_string(claimed) + " bytes in all, more than the image's " +
+             std::to_string(size) + ": their bytes overlap";
+    return false;
   }
   return true;
 }

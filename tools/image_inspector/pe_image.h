@@ -78,8 +78,25 @@ struct ImageFacts {
   VersionRecord version;
 };
 
-// Parses the image; false with a message when it is no readable PE image.
+// The caps of the resource walk, which keep what it reads and keeps
+// bounded whatever the directory claims: entries in one directory (of
+// types, of names or of languages), entries of every directory read in all,
+// and the characters of a name that is kept. A real image has a few dozen
+// entries and names far below the 128 characters a payload name may have;
+// a directory whose entries all lead to one child is refused at a cap.
+const uint32_t RESOURCE_DIRECTORY_ENTRY_LIMIT = 256;
+const uint32_t RESOURCE_ENTRY_LIMIT = 1024;
+const uint32_t RESOURCE_NAME_LIMIT = 256;
+// The libraries of the import table that are read: a program imports a few
+// dozen; a table of descriptors that all name one library would otherwise
+// grow with the image by a name each 20 bytes.
+const size_t IMPORT_LIMIT = 256;
+
+// Parses the image; false with a message when it is no readable PE image,
+// breaks a cap, or has payload resources that claim more bytes than the
+// image holds.
 bool ReadImage(const std::vector<unsigned char>& file, ImageFacts* facts, std::string* error);
+bool ReadImage(const unsigned char* data, uint64_t size, ImageFacts* facts, std::string* error);
 
 // True when the bytes start like a Windows executable: an MZ header whose
 // pointer leads to a PE signature inside the bytes.

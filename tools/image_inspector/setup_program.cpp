@@ -40,9 +40,13 @@ bool FindExecutionLevel(const std::string& manifest, std::string* level) {
 }
 
 std::vector<std::string> SetupProgramProblems(const std::vector<unsigned char>& bytes, SetupProgramFacts* facts) {
+  return SetupProgramProblems(bytes.data(), bytes.size(), facts);
+}
+
+std::vector<std::string> SetupProgramProblems(const unsigned char* data, uint64_t size, SetupProgramFacts* facts) {
   std::vector<std::string> problems;
   std::string error;
-  facts->executable = ReadImage(bytes, &facts->image, &error);
+  facts->executable = ReadImage(data, size, &facts->image, &error);
   if (!facts->executable) {
     problems.push_back("the setup program is not a Windows executable (" + error + ")");
     return problems;

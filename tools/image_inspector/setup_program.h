@@ -27,6 +27,7 @@ bool FindExecutionLevel(const std::string& manifest, std::string* level);
 // Each problem as one sentence about "the setup program"; empty when the
 // bootstrapper can start it.
 std::vector<std::string> SetupProgramProblems(const std::vector<unsigned char>& bytes, SetupProgramFacts* facts);
+std::vector<std::string> SetupProgramProblems(const unsigned char* data, uint64_t size, SetupProgramFacts* facts);
 
 // The execution level when it makes Windows ask for elevation
 // (requireAdministrator, or highestAvailable for a member of the

@@ -201,10 +201,12 @@ SignedDataVerdict VerifySignedData(PKCS7* p7, const unsigned char* content, long
   if (!verdict.error.empty()) return verdict;
   // The signature over the content, its message digest included; the chain
   // is built below, from the roots alone.
-  BIO* data = BIO_new_mem_buf(content, static_cast<int>(size));
+  // Behind a null filter: OpenSSL 3.0's PKCS7_verify copies a memory BIO's
+  // content into one of its own, which it leaks when the signature is damaged.
+  BIO* data = BIO_push(BIO_new(BIO_f_null()), BIO_new_mem_buf(content, static_cast<int>(size)));
   ERR_clear_error();
   const bool signed_ok = data != nullptr && PKCS7_verify(p7, nullptr, nullptr, data, nullptr, PKCS7_NOVERIFY) == 1;
-  BIO_free(data);
+  BIO_free_all(data);
   if (!signed_ok) {
     verdict.error = LastError("the signature does not verify");
     return verdict;
