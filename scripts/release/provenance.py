@@ -42,6 +42,10 @@ SETUP_ROLE = "setup"
 SOURCE_ROLE = "source"
 TOOL_ROLE = "tool"
 
+# A statement is a few kilobytes; a file beside the image that is far larger is no record of ours,
+# and is refused before it is read whole.
+MAX_RECORD_BYTES = 1 << 20
+
 _SHA256 = re.compile(r"[0-9a-f]{64}\Z")
 _GIT_COMMIT = re.compile(r"[0-9a-f]{40}\Z|[0-9a-f]{64}\Z")
 _PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----\s+(.*?)-----END CERTIFICATE-----", re.S)
@@ -393,6 +397,8 @@ def sign_envelope(payload: bytes, key: SigningKey, certificate_pem: bytes, passw
 
 
 def _decode_envelope(line: bytes) -> tuple[dict, bytes]:
+    if len(line) > MAX_RECORD_BYTES:
+        raise ProvenanceError(f"the record is larger than {MAX_RECORD_BYTES} bytes")
     text = line[:-1] if line.endswith(b"\n") else line
     if not text or b"\n" in text:
         raise ProvenanceError("the record is not one line of JSON")

@@ -262,6 +262,8 @@ CHANGED = {
     "another signer's key": (stranger_record, "not signed by the image's signer"),
     "another signer's key under our keyid": (lambda signers: stranger_record(signers, "rsa"), "does not verify"),
     "another release's record": (another_release, "another image's"),
+    "padded past the size of a record": (lambda signers: resigned(lambda s: None)(signers)[:-1] +
+                                         b" " * provenance.MAX_RECORD_BYTES + b"\n", "larger than"),
     "two lines": (lambda signers: resigned(lambda s: None)(signers) * 2, "not one line"),
 }
 
