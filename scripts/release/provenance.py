@@ -268,7 +268,8 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
     """Runs openssl with each of pipes' contents on a pipe of its own.
 
     In arguments and in environment's values, "{NAME}" becomes the descriptor number of the pipe
-    named NAME. Each pipe is fed by a thread, so that no size of content can block openssl or us.
+    named NAME. Each pipe is fed by a thread, so that no size of content can block openssl or us;
+    a pipe whose reader is gone (openssl ended, or never started) ends its thread.
     """
     readers: dict[str, int] = {}
     feeders: list[threading.Thread] = []
@@ -285,7 +286,9 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
                 finally:
                     os.close(fd)
 
-            feeders.append(threading.Thread(target=feed, daemon=True))
+            feeder = threading.Thread(target=feed, daemon=True)
+            feeder.start()
+            feeders.append(feeder)
 
         def fill(text: str) -> str:
             for name, fd in readers.items():
@@ -295,8 +298,6 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
         env = dict(os.environ)
         for name, value in (environment or {}).items():
             env[name] = fill(value)
-        for feeder in feeders:
-            feeder.start()
         return subprocess.run([openssl, *[fill(argument) for argument in arguments]], input=stdin,
                               capture_output=True, env=env, pass_fds=tuple(readers.values()),
                               start_new_session=True, check=False)

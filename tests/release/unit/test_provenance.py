@@ -326,3 +326,8 @@ def test_the_password_or_pin_is_in_no_command_line_and_no_environment(signers, k
     named = {word for word in words if word.startswith("/")} - {"/bin/sh", str(stand_in)}
     key = {signers[kind]["key"].path} if kind != "token" else set()
     assert {word for word in named if not word.startswith("/dev/fd/")} == key
+
+
+def test_an_openssl_that_cannot_run_is_named(signers, tmp_path):
+    with pytest.raises(ProvenanceError, match="cannot run"):
+        signed_record(signers["encrypted"], provenance.build_statement(facts()), openssl=str(tmp_path / "none"))
