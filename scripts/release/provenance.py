@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import re
+import stat
 import subprocess
 import threading
 from typing import Mapping, Sequence, Union
@@ -395,6 +396,32 @@ def sign_envelope(payload: bytes, key: SigningKey, certificate_pem: bytes, passw
         raise ProvenanceError(f"the provenance record's signature with {_describe(key)} does not verify with the "
                               f"signer's certificate {keyid(certificate_pem)}: the key is not the certificate's")
     return envelope(payload, [(keyid(certificate_pem), signature)])
+
+
+def record_name(image_name: str) -> str:
+    """The record's file name beside an image: NAME.intoto.jsonl for NAME.exe (any case)."""
+    stem = image_name[:-4] if image_name.lower().endswith(".exe") and len(image_name) > 4 else image_name
+    return stem + ".intoto.jsonl"
+
+
+def read_record(path: str) -> bytes | None:
+    """The record's bytes, or None when there is none. A record is a regular file: anything else
+    there (a FIFO that would never end, a directory) is refused, and so is one too large, before
+    it is read whole."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise ProvenanceError(f"cannot read the record {path}: {error.strerror}") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ProvenanceError(f"the record {path} is not a regular file")
+    with os.fdopen(fd, "rb") as record:
+        content = record.read(MAX_RECORD_BYTES + 1)
+    if len(content) > MAX_RECORD_BYTES:
+        raise ProvenanceError(f"the record is larger than {MAX_RECORD_BYTES} bytes")
+    return content
 
 
 def _decode_envelope(line: bytes) -> tuple[dict, bytes]:

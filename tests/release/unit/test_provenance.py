@@ -331,3 +331,17 @@ def test_the_password_or_pin_is_in_no_command_line_and_no_environment(signers, k
 def test_an_openssl_that_cannot_run_is_named(signers, tmp_path):
     with pytest.raises(ProvenanceError, match="cannot run"):
         signed_record(signers["encrypted"], provenance.build_statement(facts()), openssl=str(tmp_path / "none"))
+
+
+def test_the_record_beside_an_image_and_what_may_stand_there(tmp_path):
+    assert [provenance.record_name(name) for name in ("kolvex-1.2.exe", "SETUP.EXE", "image", ".exe")] == \
+        ["kolvex-1.2.intoto.jsonl", "SETUP.intoto.jsonl", "image.intoto.jsonl", ".exe.intoto.jsonl"]
+    assert provenance.read_record(str(tmp_path / "none.intoto.jsonl")) is None
+    (tmp_path / "r.intoto.jsonl").write_bytes(b"{}\n")
+    assert provenance.read_record(str(tmp_path / "r.intoto.jsonl")) == b"{}\n"
+    os.mkfifo(tmp_path / "fifo.intoto.jsonl")
+    (tmp_path / "dir.intoto.jsonl").mkdir()
+    (tmp_path / "big.intoto.jsonl").write_bytes(b" " * (provenance.MAX_RECORD_BYTES + 1))
+    for name, cause in (("fifo", "not a regular file"), ("dir", "not a regular file"), ("big", "larger than")):
+        with pytest.raises(ProvenanceError, match=cause):
+            provenance.read_record(str(tmp_path / f"{name}.intoto.jsonl"))
