@@ -8,8 +8,10 @@ packages="g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build googletes
 packages="$packages g++-mingw-w64-x86-64"
 # Release tooling: the host compiler of the image inspector, and signing.
 packages="$packages g++ osslsigncode openssl"
-# release.sh --verify reads the inspector's JSON report with jq.
+# The tests read the inspector's JSON report with jq.
 packages="$packages jq"
+# The release program's own tests run with Debian's pytest.
+packages="$packages python3-pytest"
 # The image inspector expands cabinets with libmspack and hashes with libcrypto,
 # all linked in (with what Debian 13's libcrypto needs: zlib and zstd).
 packages="$packages libmspack-dev libssl-dev zlib1g-dev libzstd-dev"

@@ -33,3 +33,7 @@ mv "$objects/seal_sections.o" "$objects/seal_sections.obj"
   -Wl,-Bstatic -lmspack -lcrypto -lz -lzstd -Wl,-Bdynamic -ldl -pthread
 "$cxx" -o "$objects/seal_sections" "$objects/seal_sections.obj"
 mv "$objects/image_inspector" "$objects/seal_sections" "$out/"
+# The inspector's own hash, recorded as it is built: release.sh runs a cached
+# inspector only when its bytes have it.
+sha256sum "$out/image_inspector" | cut -d' ' -f1 >"$out/image_inspector.sha256.new" &&
+  mv "$out/image_inspector.sha256.new" "$out/image_inspector.sha256"

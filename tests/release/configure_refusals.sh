@@ -20,11 +20,14 @@ truncate -s 1073741825 "$files/over.bin"
 truncate -s 1073741824 "$files/limit.bin"
 long=KOLVEX$(printf '%0123d' 0)  # 129 characters
 failures=0
-# How release.sh says each refusal: one line, in the words of its options.
-# shellcheck source=scripts/release/options.sh
-. "$source/scripts/release/options.sh"
-# shellcheck source=scripts/release/messages.sh
-. "$source/scripts/release/messages.sh"
+# How release.sh says each refusal: one line, in the words of its options
+# (its own functions, scripts/release/build.py).
+release_build() {
+  /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import build; sys.stdout.write(eval(sys.argv[2]))' \
+    "$source/scripts/release" "$@"
+}
+configure_refusal_line() { release_build 'build.configure_refusal_line(open(sys.argv[3], errors="replace").read()) + "\n"' "$1"; }
+as_options() { release_build 'build.as_options(sys.stdin.read())'; }
 
 configure() {
   # Every case starts from the same good settings, so that one case's bad

@@ -34,9 +34,10 @@ cp "$scratch/token/chain.pem" intermediates.pem
 
 # The example, as docs/releasing.md holds it.
 sed -n '/^    # CI: the PIN is the job/,/^    # keep release\//p' "$source/docs/releasing.md" | sed 's/^    //' >example.txt
-grep -q -- "--sign-chain intermediates.pem" example.txt || { cat example.txt; fail "docs/releasing.md's CI example is not found"; }
+grep -q -- "--sign-chain intermediates.pem" example.txt && grep -q -- "--expect-signer-subject" example.txt || { cat example.txt; fail "docs/releasing.md's CI example is not found"; }
 sed -e "s|/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so|$module|g" -e "s|http://timestamp.example-ca.com|$authority|g" \
   -e "s|/etc/ssl/certs/ca-certificates.crt|$scratch/bundle.pem|g" -e "s|scripts/release.sh|\"$source/scripts/release.sh\"|g" \
+  -e "s|CN=Kolvex Installer Release,O=Kolvex|CN=Kolvex test token signing|g" \
   example.txt >example.sh
 bash -e example.sh >log 2>&1 || { cat example.sh log; fail "docs/releasing.md's CI example did not exit with 0"; }
 image=release/kolvex-installer-$VERSION.exe

@@ -44,6 +44,7 @@ while [ \$i -lt 300 ]; do
   sleep 0.05
   i=\$((i + 1))
 done
+date +%s%N >"$scratch/signalled-at"
 if [ -n "\${SIGNAL_GROUP-}" ]; then
   # As a cancelled CI job does: the whole process group, this hook with it.
   kill -$signal "-\$(ps -o pgid= -p "\$2" | tr -d ' ')"
@@ -80,7 +81,12 @@ for point in configure build signing copying; do
   echo kolvex-test | RELEASE_TEST_MARK=$mark TMPDIR=$scratch/tmp STOP_AT=$point SLOW_SIGNING=$([ "$point" = signing ] && echo yes) \
     BOOTSTRAPPER_RELEASE_TEST_HOOK=$scratch/hook sh "$release" $(release_options) 3<&0 >"$scratch/log" 2>&1
   code=$?
+  ended=$(date +%s%N)
   stopped_as_expected "$point"
+  # At once: the signing (osslsigncode at work) ends within 2 s of the signal.
+  if [ "$point" = signing ] && [ $((ended - $(cat "$scratch/signalled-at"))) -ge 2000000000 ]; then
+    fail "signing: the release ended $(((ended - $(cat "$scratch/signalled-at")) / 1000000)) ms after SIG$signal"
+  fi
   grep -q "^release.sh: stopped by SIG$signal" "$scratch/log" || fail "$point: no message"
   nothing_left "$point"
   echo "stopped by SIG$signal during $point: nothing left"

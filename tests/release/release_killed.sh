@@ -43,7 +43,7 @@ kill -KILL "\$2"
 EOT
 chmod +x "$scratch/hook"
 options=(--archive "$scratch/product.7z" --setup "$setup" --route cabinet --version 1.0.0.1 --key SourceRevision=test
-  --sign-cert "$scratch/cert.pem" --sign-key "$scratch/key.pem" --sign-tool "$scratch/slow-osslsigncode"
+  --sign-cert "$scratch/cert.pem" --sign-key "$scratch/key.pem"
   --report-json "$scratch/json/report.json" --out "$scratch/out/")
 members() { grep -lsz -x -- "RELEASE_TEST_MARK=$1" /proc/[0-9]*/environ | sed 's|^/proc/\([0-9]*\)/environ$|\1|'; }
 
@@ -53,7 +53,7 @@ for point in build signing; do
   echo '{"verdict": "released"}' >"$scratch/json/report.json"
   RELEASE_TEST_MARK=$mark TMPDIR=$scratch/tmp KILL_AT=$point BOOTSTRAPPER_RELEASE_TEST_HOOK=$scratch/hook \
     CMAKE_CXX_COMPILER_LAUNCHER=$([ "$point" = build ] && echo "$scratch/slow-compiler") \
-    bash "$release" "${options[@]}" >"$scratch/log" 2>&1
+    bash "$release" "${options[@]}" --sign-tool "$scratch/slow-osslsigncode" >"$scratch/log" 2>&1
   code=$?
   [ "$code" -eq 137 ] || { cat "$scratch/log"; fail "$point: exit $code, not 137 (SIGKILL)"; }
   # Dying with it: the kernel tells each stage's supervisor at once; it ends

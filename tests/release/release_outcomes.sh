@@ -19,6 +19,20 @@ rm -rf "$scratch"
 mkdir -p "$scratch/out"
 head -c 30000 /dev/urandom >"$scratch/product.7z"
 payload=(--archive "$scratch/product.7z" --setup "$setup" --route cabinet --version 1.2.3.4 --key SourceRevision=t)
+# with_payload OPTION...: sets line to the options given and those of the
+# payload that they do not give (each option once), and --out when not given.
+with_payload() {
+  local i argument given
+  line=("$@")
+  for ((i = 0; i < ${#payload[@]}; i += 2)); do
+    given=no
+    for argument in "$@"; do [ "$argument" != "${payload[i]}" ] || given=yes; done
+    [ "$given" = yes ] || line+=("${payload[i]}" "${payload[i + 1]}")
+  done
+  given=no
+  for argument in "$@"; do [ "$argument" != --out ] || given=yes; done
+  [ "$given" = yes ] || line+=(--out "$scratch/out/")
+}
 json=$scratch/json/report.json
 is_json() { python3 -m json.tool "$1" >/dev/null 2>&1 || { cat "$1"; fail "$2: not JSON"; }; }
 # json_field FILE KEY: the value of a top-level key, as Python reads it.
@@ -57,10 +71,10 @@ done < <(sed 's/^\(JSON report:\|[A-Za-z]*:\) /\1 /' "$scratch/closing" | sed 's
 grep -qx "Report: $scratch/out/bootstrapper.txt" "$scratch/closing" || { cat "$scratch/closing"; fail "the Report line"; }
 
 expect 2 refused "unknown option '--colour'" --colour blue --report-json "$json"
-expect 2 refused "--archive: '$scratch/none.7z' does not exist" "${payload[@]}" --archive "$scratch/none.7z" \
-  --report-json "$json" --out "$scratch/out/"
-expect 2 refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" "${payload[@]}" --version 1.2.3.70000 \
-  --report-json "$json" --out "$scratch/out/"
+with_payload --archive "$scratch/none.7z"
+expect 2 refused "--archive: '$scratch/none.7z' does not exist" "${line[@]}" --report-json "$json"
+with_payload --version 1.2.3.70000
+expect 2 refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" "${line[@]}" --report-json "$json"
 # A build that fails after configure: a compiler that refuses the product's sources.
 printf '%s\n' '#!/bin/sh' 'case "$*" in *"/bootstrap/"*) echo "launcher: error: this compile is refused" >&2; exit 1 ;; esac' \
   'exec "$@"' >"$scratch/refusing-compiler"
@@ -77,12 +91,13 @@ rm -f "$kept"
 (cd "$scratch/out" && sha256sum --quiet -c bootstrapper.exe.sha256) || fail "a failed release changed the earlier output"
 
 # verify: verified (0), FAILED (1), refused (2), each with its report.
-bash "$release" --verify "$scratch/out/bootstrapper.exe" --archive "$scratch/product.7z" --report-json "$json" \
+shipped=$(sha256sum <"$scratch/out/bootstrapper.exe" | cut -d' ' -f1)
+bash "$release" --verify "$scratch/out/bootstrapper.exe" --sha256 "$shipped" --archive "$scratch/product.7z" --report-json "$json" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "verify failed"; }
 [ "$(json_field "$json" verdict)" = verified ] || { cat "$json"; fail "not verified"; }
-expect 1 FAILED "archive FAILED (not $setup)" --verify "$scratch/out/bootstrapper.exe" --archive "$setup" \
+expect 1 FAILED "archive FAILED (not $setup)" --verify "$scratch/out/bootstrapper.exe" --sha256 "$shipped" --archive "$setup" \
   --report-json "$json"
-expect 2 refused "--verify: '$scratch/none.exe' is not a file" --verify "$scratch/none.exe" --report-json "$json"
+expect 2 refused "--verify: '$scratch/none.exe' is not a file" --verify "$scratch/none.exe" --sha256 "$shipped" --report-json "$json"
 
 # Symbolic links at output names, dangling or to a file: refused, left as they are.
 for name in bootstrapper.exe bootstrapper.exe.sha256 bootstrapper.txt; do
@@ -119,7 +134,8 @@ cp "$scratch/product.7z" "$scratch/unreadable.7z"
 chmod 000 "$scratch/unreadable.7z"
 while IFS='^' read -r text options; do
   eval "set -- $options"
-  expect 2 refused "$text" "${payload[@]}" "$@" --report-json "$json" --out "$scratch/out/"
+  with_payload "$@"
+  expect 2 refused "$text" "${line[@]}" --report-json "$json"
   grep -q "configuring the build" "$scratch/log" && { cat "$scratch/log"; fail "configured before refusing: $text"; }
 done <<EOF
 --archive: '$scratch/fifo.7z' is a FIFO (a named pipe), not a file^--archive "$scratch/fifo.7z"
@@ -147,7 +163,7 @@ if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   chmod 777 "$other/json"
   rm -f "$json"
   setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$other" TMPDIR="$other/json" bash "$other/scripts/release.sh" \
-    --archive "$other/product.7z" --setup "$other/setup.exe" --route cabinet --version 1.2.3.4 --key SourceRevision=t \
+    --setup "$other/setup.exe" --route cabinet --version 1.2.3.4 --key SourceRevision=t \
     --archive "$other/unreadable.7z" --report-json "$other/json/report.json" --out "$other/json/out/" >"$scratch/log" 2>&1
   status=$?
   verdict=$(json_field "$other/json/report.json" verdict)
@@ -161,7 +177,7 @@ else
 fi
 
 # Newlines in the paths of a JSON report: kept, escaped.
-bash "$release" --verify "$scratch/out/bootstrapper.exe" --archive "$newline_name" --report-json "$json" \
+bash "$release" --verify "$scratch/out/bootstrapper.exe" --sha256 "$shipped" --archive "$newline_name" --report-json "$json" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "verify with an archive of a name with a newline"; }
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(d["checks"]["archive"]["detail"] != sys.argv[2])' \
   "$json" "$newline_name" || { cat "$json"; fail "the archive's name with its newline is not kept in the JSON"; }

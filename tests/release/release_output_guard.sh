@@ -77,14 +77,15 @@ shm=$(mktemp -d /dev/shm/release-guard.XXXXXX) || fail "no /dev/shm"
 TMPDIR=$shm bash "$release" "${payload[@]}" --report-json "$json" --out "$scratch/out/" >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; fail "a release with TMPDIR on /dev/shm"; }
 [ "$(field "$json" verdict)" = released ] || fail "not released with TMPDIR on /dev/shm"
-TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --report-json "$json" >"$scratch/log" 2>&1 ||
+shipped=$(sha256sum <"$scratch/out/bootstrapper.exe" | cut -d' ' -f1)
+TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --sha256 "$shipped" --report-json "$json" >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; fail "a verify with TMPDIR on /dev/shm"; }
 [ "$(field "$json" verdict)" = verified ] || fail "not verified with TMPDIR on /dev/shm"
 [ -z "$(ls -A "$shm")" ] || fail "left in TMPDIR: $(ls -A "$shm")"
 [ "$(ls -A "$scratch/json")" = report.json ] || fail "left beside the JSON: $(ls -A "$scratch/json")"
 small_disk "$scratch/full" 64k || fail "mount"
 head -c 100000 /dev/zero >"$scratch/full/filler" 2>/dev/null
-TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --report-json "$scratch/full/report.json" \
+TMPDIR=$shm bash "$release" --verify "$scratch/out/bootstrapper.exe" --sha256 "$shipped" --report-json "$scratch/full/report.json" \
   >"$scratch/log" 2>&1
 status=$?
 [ "$status" -eq 2 ] || { cat "$scratch/log"; fail "a verify whose JSON cannot be written: exit $status, not 2"; }

@@ -19,9 +19,10 @@ mkdir -p "$scratch/one/build"
 head -c 70000 /dev/zero | tr '\0' 'k' >"$scratch/product.7z"
 echo "the user's notes" >"$scratch/one/notes.txt"
 echo "the user's build notes" >"$scratch/one/build/notes.txt"
+# Each option once: a case that gives another version gives it instead.
 payload() {
   echo --archive "$scratch/product.7z" --archive-name Kolvex.Product.7z --setup "$setup" --route cabinet \
-    --version 3.1.4.1
+    --version "${1:-3.1.4.1}"
 }
 for out in "$scratch/one" "$scratch/two/deeper/kolvex-installer.exe"; do
   # shellcheck disable=SC2046
@@ -133,7 +134,9 @@ refused "--version is missing" --archive "$scratch/product.7z" --setup "$setup" 
 refused "unknown option '--colour'" --colour blue
 refused "--out needs a value" --out
 # shellcheck disable=SC2046
-refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" $(payload) --version 1.2.3.70000 --out "$scratch/bad"
+refused "--version: field 4 of '1.2.3.70000' is 70000, over 65535" $(payload 1.2.3.70000) --out "$scratch/bad"
+# shellcheck disable=SC2046
+refused "--version is given twice; give it once" $(payload) --version 1.2.3.5 --out "$scratch/bad"
 refused "--archive and --setup look swapped" --archive "$setup" --setup "$scratch/product.7z" --route plain \
   --version 1.0.0.0 --out "$scratch/bad"
 refused "--archive: '$scratch/missing.7z' does not exist" --archive "$scratch/missing.7z" --setup "$setup" \
@@ -145,7 +148,9 @@ grep -qF "release.sh: --out: '$scratch/bad' does not end in .exe: the image goes
 
 # --verify: the shipped image with its inputs; other inputs; the changed image.
 cp -p "$scratch/kept.exe" "$image"
-sh "$release" --verify "$image" --archive "$scratch/product.7z" --setup "$setup" --report-json "$scratch/verify.json" \
+shipped=$(sha "$image")
+sh "$release" --verify "$image" --sha256 "$shipped" --archive "$scratch/product.7z" --setup "$setup" \
+  --report-json "$scratch/verify.json" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the shipped image"; }
 for text in '"verdict": "verified"' '"record": {"verdict": "ok"' '"signature": {"verdict": "none"' \
   "\"archive\": {\"verdict\": \"ok\", \"detail\": \"$scratch/product.7z\"}"; do
@@ -156,10 +161,14 @@ for text in "verify: the image keeps every rule" "verify: the image matches boot
   "verify: the setup program in the image is $setup" "archive ok ($scratch/product.7z); setup program ok ($setup): verified"; do
   grep -qF -- "$text" "$scratch/log" || { cat "$scratch/log"; fail "no '$text' from --verify"; }
 done
-refused "archive FAILED (not $setup)" --verify "$image" --archive "$setup"
+refused "archive FAILED (not $setup)" --verify "$image" --sha256 "$shipped" --archive "$setup"
 grep -qF "the archive in the image (sha256 $(sha "$scratch/product.7z")) is not $setup" "$scratch/log" || fail "no hashes"
 printf 'x' >>"$image"
-refused "record FAILED (the image does not match bootstrapper.exe.sha256)" --verify "$image"
+refused "record FAILED (the image does not match bootstrapper.exe.sha256)" --verify "$image" --sha256 "$shipped"
+# Neither the signer nor the hash: a verified that anyone could earn, refused.
+sh "$release" --verify "$image" >"$scratch/log" 2>&1
+[ $? -eq 2 ] && tail -n 1 "$scratch/log" | grep -q -- "--expect-signer.*--sha256" ||
+  { cat "$scratch/log"; fail "a verify with neither --expect-signer nor --sha256 was not refused naming both"; }
 cp -p "$scratch/kept.exe" "$image"
 
 # A signed copy: verifies against its certificate, not against another.
@@ -170,10 +179,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Another" -keyout "$
   -out "$scratch/other.pem" >/dev/null 2>&1 || fail "openssl"
 osslsigncode sign -certs "$scratch/cert.pem" -key "$scratch/key.pem" -h sha256 -in "$image" \
   -out "$scratch/signed.exe" >/dev/null || fail "osslsigncode sign"
-sh "$release" --verify "$scratch/signed.exe" --sign-cafile "$scratch/cert.pem" --archive "$scratch/product.7z" \
+sh "$release" --verify "$scratch/signed.exe" --sign-cafile "$scratch/cert.pem" --expect-signer-subject "CN=Kolvex test signing" \
+  --archive "$scratch/product.7z" \
   >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "--verify failed on the signed image"; }
 grep -qF "verify: signature verified against $scratch/cert.pem" "$scratch/log" || { cat "$scratch/log"; fail "no signature check"; }
 refused "signature FAILED ($scratch/signed.exe does not verify against $scratch/other.pem: " --verify "$scratch/signed.exe" \
-  --sign-cafile "$scratch/other.pem"
+  --sign-cafile "$scratch/other.pem" --expect-signer-subject "CN=Kolvex test signing"
 rm -rf "$scratch"
 echo "release.sh: record written, user's files kept, bad input refused by name, shipped image verified"

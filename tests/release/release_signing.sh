@@ -77,12 +77,17 @@ release() {
   grep -q "^release.sh: signed by /CN=Kolvex test token signing; timestamp .* GMT from $authority$" "$scratch/log" ||
     { cat "$scratch/log"; fail "no progress line naming the signer and the authority"; }
   grep -qx "release timestamp authority: $authority" "$out/bootstrapper.txt" || fail "the report does not name the authority"
-  # osslsigncode 2.9 names the authority's own certificate; 2.5 (Debian 12's)
-  # only the certificate that issued it.
+  # The inspector reads the timestamp itself and names the authority's own
+  # certificate, whichever osslsigncode stamped; the signer to pin is given
+  # by its fingerprint and subject.
   stamper="/CN=Kolvex test timestamp authority"
-  osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5\b' &&
-    stamper="a certificate issued by /CN=Kolvex test timestamp root"
+  fingerprint=$(openssl x509 -in "$scratch/token/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' |
+    tr 'A-F' 'a-f')
+  grep -qx "release signer sha256 (--expect-signer): $fingerprint" "$out/bootstrapper.txt" &&
+    grep -qx "release signer subject (--expect-signer-subject): CN=Kolvex test token signing" "$out/bootstrapper.txt" ||
+    { cat "$out/bootstrapper.txt"; fail "the report does not give the signer to pin"; }
   for text in '"signer": "/CN=Kolvex test token signing"' "\"timestamp_url\": \"$authority\"" \
+    "\"signer_sha256\": \"$fingerprint\"" '"signer_subject_rfc2253": "CN=Kolvex test token signing"' \
     "\"timestamp_authority\": \"$stamper\"" '"timestamp": {"verdict": "ok"'; do
     grep -qF -- "$text" "$scratch/report.json" || { cat "$scratch/report.json"; fail "no '$text' in the JSON report"; }
   done
@@ -90,11 +95,13 @@ release() {
     # shellcheck disable=SC2086
     ls "$dumps"/$kind.* >/dev/null 2>&1 || fail "no environment of $kind kept ($route)"
   done
-  # In the environment route, release.sh itself (and its own subshells) was
-  # started with the PIN in its environment, by the caller: /proc shows the
-  # environment a process started with. Every other process must be without it.
+  # In the environment route, release.sh itself (the launcher, and the
+  # program it becomes) was started with the PIN in its environment, by the
+  # caller: /proc shows the environment a process started with. Every other
+  # process must be without it.
   for dump in $(grep -lF -- "$pin" "$dumps"/*); do
-    [ "$route" = env ] && tail -n 1 "$dump" | grep -q -E "^(sh|bash) $source/scripts/release.sh " && continue
+    [ "$route" = env ] && tail -n 1 "$dump" |
+      grep -q -E "^((sh|bash) $source/scripts/release.sh|/usr/bin/python3 $source/scripts/release/__main__.py) " && continue
     tail -n 1 "$dump"
     fail "the PIN is in the environment or command line of the process above ($route)"
   done

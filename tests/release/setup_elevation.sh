@@ -30,7 +30,8 @@ for case in "requireAdministrator|$require|plain" "highestAvailable|$highest|cab
   grep -q "^warning: the setup program asks for requestedExecutionLevel $level: the image works only when started elevated" \
     "$scratch/$level/bootstrapper.txt" || fail "$level: no warning in the report"
   grep -q "\"elevation\": \"$level\"" "$scratch/$level.json" || { cat "$scratch/$level.json"; fail "$level: not in the JSON report"; }
-  sh "$release" --verify "$scratch/$level/bootstrapper.exe" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "$level: --verify"; }
+  sh "$release" --verify "$scratch/$level/bootstrapper.exe" \
+    --sha256 "$(sha256sum <"$scratch/$level/bootstrapper.exe" | cut -d' ' -f1)" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "$level: --verify"; }
   grep -q "^verify: warning: the setup program asks for requestedExecutionLevel $level" "$scratch/log" ||
     { cat "$scratch/log"; fail "$level: --verify does not warn"; }
   echo "$level on the $route route: refused, then built with a warning when required"

@@ -13,13 +13,19 @@ trap 'rm -f "$log"' EXIT
 passes() {  # text, arguments
   text=$1
   shift
-  sh "$release" --verify "$@" >"$log" 2>&1 || { cat "$log"; fail "--verify failed: $*"; }
+  image=$1
+  shift
+  sh "$release" --verify "$image" --sha256 "$(sha256sum <"$image" | cut -d' ' -f1)" "$@" >"$log" 2>&1 ||
+    { cat "$log"; fail "--verify failed: $image $*"; }
   grep -qF -- "$text" "$log" || { cat "$log"; fail "no '$text' for: $*"; }
 }
 fails() {
   text=$1
   shift
-  sh "$release" --verify "$@" >"$log" 2>&1 && { cat "$log"; fail "--verify passed: $*"; }
+  image=$1
+  shift
+  sh "$release" --verify "$image" --sha256 "$(sha256sum <"$image" | cut -d' ' -f1)" "$@" >"$log" 2>&1 &&
+    { cat "$log"; fail "--verify passed: $image $*"; }
   grep -qF -- "$text" "$log" || { cat "$log"; fail "no '$text' for: $*"; }
 }
 passes "verify: the setup program in the image is $setup" "$plain" --archive "$archive" --setup "$setup"

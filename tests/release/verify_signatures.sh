@@ -29,7 +29,9 @@ for who in signing stranger; do
     -addext extendedKeyUsage=codeSigning -keyout "$scratch/$who.key" -out "$scratch/$who.pem" >/dev/null 2>&1 ||
     fail "openssl"
 done
-ours="--sign-cafile $scratch/signing.pem --sign-tsa-cafile $tsa/tsa-ca.pem"
+# Our signer pinned by its fingerprint, as a CI job pins it.
+signer=$(openssl x509 -in "$scratch/signing.pem" -noout -fingerprint -sha256 | sed 's/.*=//')
+ours="--sign-cafile $scratch/signing.pem --sign-tsa-cafile $tsa/tsa-ca.pem --expect-signer $signer"
 # nest IN OUT WHO HASH: OUT is IN with WHO's signature nested in it.
 nest() {
   osslsigncode sign -nest -certs "$scratch/$3.pem" -key "$scratch/$3.key" -h "$4" -in "$1" -out "$2" \
@@ -71,7 +73,7 @@ verify 0 "signature ok (signer /CN=Kolvex test signing, against $scratch/signing
 osslsigncode sign -certs "$scratch/stranger.pem" -key "$scratch/stranger.key" -h sha256 -in "$image" \
   -out "$scratch/foreign.exe" >/dev/null 2>&1 || fail "signing as the stranger"
 nest "$scratch/foreign.exe" "$scratch/foreign-nested.exe" signing sha256
-for options in "--sign-cafile $scratch/signing.pem" "$ours"; do
+for options in "--sign-cafile $scratch/signing.pem --expect-signer $signer" "$ours"; do
   # shellcheck disable=SC2086
   verify 1 "signature FAILED ($scratch/foreign-nested.exe does not verify against $scratch/signing.pem: signature 0 (primary, signer /CN=Kolvex test stranger): " \
     "$scratch/foreign-nested.exe" $options
@@ -159,7 +161,8 @@ checksum=$(inspector_facts "$scratch/changed.exe" .checksum.computed)
 put32 "$scratch/changed.exe" $((pe + 24 + 64)) $((checksum))
 verify_ours 1 "rules FAILED (signature 0 (primary): the image's sha256 digest is " "$scratch/changed.exe"
 
-for options in "" "--require-signature" "--sign-cafile $scratch/signing.pem" "$ours"; do
+for options in "--expect-signer $signer" "--require-signature --expect-signer $signer" \
+  "--sign-cafile $scratch/signing.pem --expect-signer $signer" "$ours"; do
   # shellcheck disable=SC2086
   verify 1 "rules FAILED (a certificate table entry holds 655" "$scratch/padded.exe" $options
   grep -q "bytes after its signature that are not the zero padding of its alignment" "$scratch/out" ||

@@ -29,7 +29,9 @@ cp "$image" "$scratch/unsigned.exe"
 cp "$image" "$scratch/signed.exe"
 sh "$source/cmake/sign-image.sh" "$scratch/signed.exe" --cert "$scratch/cert.pem" --key "$scratch/key.pem" \
   --timestamp "$authority" --tsa-cafile "$tsa/tsa-ca.pem" >"$scratch/sign.log" 2>&1 || { cat "$scratch/sign.log"; fail "signing"; }
-ca="--sign-cafile $scratch/cert.pem --sign-tsa-cafile $tsa/tsa-ca.pem"
+# The signer pinned by its fingerprint, as a CI job pins it.
+signer=$(openssl x509 -in "$scratch/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//')
+ca="--sign-cafile $scratch/cert.pem --sign-tsa-cafile $tsa/tsa-ca.pem --expect-signer $signer"
 
 # verify EXPECTED-EXIT LAST-LINE-TEXT IMAGE OPTIONS...: the exit code, and
 # the text in the last line, which starts with "release.sh: verify".
@@ -58,15 +60,21 @@ grep -q "timestamp ok ([A-Z][a-z][a-z] .* GMT by $authority); archive none (not 
 osslsigncode remove-signature -in "$scratch/signed.exe" -out "$scratch/stripped.exe" >/dev/null || fail "remove-signature"
 # shellcheck disable=SC2086
 verify 1 "signature FAILED (the image is not signed (--sign-cafile asks for a signature))" "$scratch/stripped.exe" $ca
+stripped=$(sha256sum <"$scratch/stripped.exe" | cut -d' ' -f1)
 verify 1 "signature FAILED (the image is not signed (--require-signature asks for a signature))" \
-  "$scratch/stripped.exe" --require-signature
+  "$scratch/stripped.exe" --require-signature --sha256 "$stripped"
 verify 1 "signature FAILED (the image is not signed (--sign-tsa-cafile asks for a signature))" \
-  "$scratch/stripped.exe" --sign-tsa-cafile "$tsa/tsa-ca.pem"
-verify 0 "signature none (not signed, none asked for)" "$scratch/stripped.exe"
+  "$scratch/stripped.exe" --sign-tsa-cafile "$tsa/tsa-ca.pem" --sha256 "$stripped"
+verify 1 "signature FAILED (the image is not signed (--expect-signer asks for a signature))" \
+  "$scratch/stripped.exe" --expect-signer "$signer"
+verify 0 "signature none (not signed, none asked for)" "$scratch/stripped.exe" --sha256 "$stripped"
 
 # A hash given: the right one passes, another fails.
 sha=$(sha256sum <"$scratch/unsigned.exe" | cut -d' ' -f1)
-verify 0 "record none (no .sha256 beside the image and no --sha256)" "$scratch/unsigned.exe"
+# Neither the signer nor the hash: refused, naming both.
+sh "$release" --verify "$scratch/unsigned.exe" >"$scratch/out" 2>&1
+[ $? -eq 2 ] && tail -n 1 "$scratch/out" | grep -q -- "--expect-signer.*--sha256" ||
+  { cat "$scratch/out"; fail "a verify with neither --expect-signer nor --sha256 was not refused"; }
 verify 0 "--sha256 ok" "$scratch/unsigned.exe" --sha256 "$sha"
 verify 1 "--sha256 FAILED (the image's sha256 is $sha)" "$scratch/unsigned.exe" --sha256 "$(echo "$sha" | tr 0-9a-f 1-9a-f0)"
 
@@ -91,7 +99,7 @@ parts() {  # FILE: "name offset" for each part of the image
 }
 for kind in unsigned signed; do
   original=$scratch/$kind.exe
-  options=""
+  options="--sha256 $sha"
   [ "$kind" = signed ] && options=$ca
   count=0
   parts "$original" >"$scratch/parts"

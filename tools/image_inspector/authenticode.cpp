@@ -132,7 +132,7 @@ void ReadSignedData(PKCS7* p7, bool nested, const std::vector<unsigned char>& fi
                                            ", not the " + s.signed_digest + " it signs";
   }
   PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-  SignerNames(p7, &s.signer, &s.issuer);
+  ReadSigner(p7, &s);
   const std::vector<std::string> stamps = UnauthenticatedValues(signer, RFC3161_TIMESTAMP);
   if (!stamps.empty()) {
     ReadTimestamp(stamps.front(), signer, trust, &s.timestamp);
@@ -214,6 +214,26 @@ void ReadFirstEntry(const std::vector<unsigned char>& file, uint64_t at, uint32_
   ReadSignature(content, header + der_length, false, file, facts, trust, &table->signatures, 0);
 }
 
+// The primary signature names the signer that Windows shows; it must be the
+// one expected, when one is.
+void CheckExpectedSigner(const TrustFiles& trust, CertificateTableFacts* table) {
+  if (table->signatures.empty() || (trust.expect_sha256.empty() && trust.expect_subject.empty())) return;
+  SignatureFacts& primary = table->signatures.front();
+  table->expected_signer_matches =
+      !primary.signer_sha256.empty() && (trust.expect_sha256.empty() || trust.expect_sha256 == primary.signer_sha256) &&
+      (trust.expect_subject.empty() || trust.expect_subject == primary.signer_subject_rfc2253);
+  if (table->expected_signer_matches) return;
+  primary.verified = false;
+  std::string expected = trust.expect_sha256.empty() ? "" : "SHA-256 " + trust.expect_sha256;
+  if (!trust.expect_subject.empty())
+    expected += (expected.empty() ? "" : ", ") + std::string("subject \"") + trust.expect_subject + "\"";
+  const std::string found = primary.signer_sha256.empty() ? "no certificate"
+                                                          : "SHA-256 " + primary.signer_sha256 + ", subject \"" +
+                                                                primary.signer_subject_rfc2253 + "\"";
+  const std::string mismatch = "its signer is not the one expected (" + expected + "): it is " + found;
+  primary.error = primary.error.empty() ? mismatch : mismatch + "; " + primary.error;
+}
+
 }  // namespace
 
 std::string AuthenticodeDigest(const std::vector<unsigned char>& file, const ImageFacts& facts,
@@ -289,6 +309,7 @@ CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& fil
     problems.push_back("the certificate table holds " + std::to_string(entries) +
                        " entries; Windows reads only the first, so the others are data hidden in the table");
   }
+  CheckExpectedSigner(trust, &table);
   for (size_t i = 0; i < table.signatures.size(); ++i) {
     const SignatureFacts& s = table.signatures[i];
     if (!s.readable || !s.digest_matches) {

@@ -36,9 +36,12 @@ struct SignatureFacts {
   bool readable = false;  // a PKCS #7 SignedData with SpcIndirectData content
   std::string signer;     // the signer certificate's subject, "/CN=..."
   std::string issuer;
-  std::string digest_algorithm;  // of the signed image digest, "sha256"
-  std::string signed_digest;     // hexadecimal, as the signature holds it
-  std::string image_digest;      // the image's own, with that algorithm
+  std::string signer_sha256;           // the signer certificate's SHA-256 fingerprint, lower-case hex
+  std::string signer_subject_rfc2253;  // its subject as RFC 2253 prints it, "CN=...,O=..."
+  std::string signer_certificate;      // the certificate itself, PEM
+  std::string digest_algorithm;        // of the signed image digest, "sha256"
+  std::string signed_digest;           // hexadecimal, as the signature holds it
+  std::string image_digest;            // the image's own, with that algorithm
   bool digest_matches = false;
   bool checked = false;  // verified against a given set of roots
   bool verified = false;
@@ -46,23 +49,31 @@ struct SignatureFacts {
   TimestampFacts timestamp;
 };
 
-// What a verification trusts: PEM bundles of root certificates (and any
-// intermediates the signatures do not carry). Empty: nothing is verified,
-// only read.
+// What a verification trusts: PEM bundles whose self-signed certificates
+// are the roots (any other certificate in them is ignored, so that one
+// cannot stand in for an intermediate the signature lacks), and the signer
+// the primary signature must have, by its certificate's SHA-256 fingerprint
+// (lower-case hex) or subject (RFC 2253), either or both. Empty cafile:
+// nothing is verified, only read.
 struct TrustFiles {
   std::string cafile;
   std::string tsa_cafile;
+  std::string expect_sha256;
+  std::string expect_subject;
 };
 
 struct CertificateTableFacts {
   bool present = false;
   std::vector<SignatureFacts> signatures;  // the primary first, then nested ones in stored order
   std::vector<std::string> problems;       // the layout, unreadable or mismatched signatures
+  bool expected_signer_matches = false;    // the primary signature's signer is the one expected
 };
 
 // Reads the table and every signature in it; with trust files, also
 // verifies each signature's certificate chain (at the time of its verified
-// timestamp, else now) and its timestamp.
+// timestamp, else now) and its timestamp, and that the primary signature's
+// signer is the one expected, when one is: a signature that anyone those
+// roots trust could make is no proof of whose image it is.
 CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& file, const ImageFacts& facts,
                                            const TrustFiles& trust);
 

@@ -33,7 +33,10 @@ std::string Signatures(const Inspection& in) {
     const SignatureFacts& s = all[i];
     text += std::string(i == 0 ? "" : ",") + "\n    {\"index\": " + std::to_string(i) +
             ", \"nested\": " + Bool(s.nested) + ", \"signer\": " + OrNull(s.signer) +
-            ", \"issuer\": " + OrNull(s.issuer) + ", \"digest_algorithm\": " + OrNull(s.digest_algorithm) +
+            ", \"issuer\": " + OrNull(s.issuer) + ", \"signer_sha256\": " + OrNull(s.signer_sha256) +
+            ", \"signer_subject_rfc2253\": " + OrNull(s.signer_subject_rfc2253) +
+            ", \"signer_certificate\": " + OrNull(s.signer_certificate) +
+            ", \"digest_algorithm\": " + OrNull(s.digest_algorithm) +
             ", \"signed_digest\": " + OrNull(s.signed_digest) + ", \"image_digest\": " + OrNull(s.image_digest) +
             ", \"digest_matches\": " + Bool(s.digest_matches) + ", \"checked\": " + Bool(s.checked) +
             ", \"verified\": " + Bool(s.verified) + ", \"error\": " + OrNull(s.error) +
@@ -63,6 +66,12 @@ std::string SetupProgram(const Inspection& in) {
          ", \"sha256\": " + JsonString(in.setup_program_sha256) + ", \"elevation\": " + OrNull(level) + "}";
 }
 
+std::string ExpectedSigner(const TrustFiles& trust, bool matches) {
+  if (trust.expect_sha256.empty() && trust.expect_subject.empty()) return "null";
+  return "{\"sha256\": " + OrNull(trust.expect_sha256) + ", \"subject\": " + OrNull(trust.expect_subject) +
+         ", \"matches\": " + Bool(matches) + "}";
+}
+
 bool WriteText(const std::string& out, const std::string& text) {
   std::FILE* f = std::fopen(out.c_str(), "wb");
   if (f == nullptr) return false;
@@ -73,7 +82,7 @@ bool WriteText(const std::string& out, const std::string& text) {
 }  // namespace
 
 bool WriteUnreadableJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
-                               const std::string& problem) {
+                               const std::string& problem, const TrustFiles& trust) {
   return WriteText(out, "{\n  \"image\": " + JsonString(image) +
                             ",\n  \"image_sha256\": " + JsonString(Sha256Hex(file.data(), file.size())) +
                             ",\n  \"readable\": false,\n  \"checksum\": null,\n  \"version\": null,\n"
@@ -83,7 +92,8 @@ bool WriteUnreadableJsonReport(const std::string& out, const char* image, const 
                             "  \"signatures\": [],\n  \"problems\": [" +
                             JsonString(problem) +
                             "],\n  \"warnings\": [],\n  \"rules_kept\": false,\n  \"signatures_checked\": false,\n"
-                            "  \"signatures_verified\": false\n}\n");
+                            "  \"signatures_verified\": false,\n  \"expected_signer\": " +
+                            ExpectedSigner(trust, false) + "\n}\n");
 }
 
 std::string JsonString(const std::string& text) {
@@ -105,7 +115,8 @@ std::string JsonString(const std::string& text) {
 }
 
 bool WriteJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
-                     const ImageFacts& facts, const Inspection& in, bool checked) {
+                     const ImageFacts& facts, const Inspection& in, const TrustFiles& trust) {
+  const bool checked = !trust.cafile.empty();
   std::string text = "{\n  \"image\": " + JsonString(image) +
                      ",\n  \"image_sha256\": " + JsonString(Sha256Hex(file.data(), file.size())) +
                      ",\n  \"readable\": true" +
@@ -142,7 +153,8 @@ bool WriteJsonReport(const std::string& out, const char* image, const std::vecto
   }
   text += ",\n  \"problems\": " + Texts(in.problems) + ",\n  \"warnings\": " + Texts(warnings);
   text += ",\n  \"rules_kept\": " + Bool(in.problems.empty()) + ",\n  \"signatures_checked\": " + Bool(checked) +
-          ",\n  \"signatures_verified\": " + Bool(checked && SignaturesVerified(in)) + "\n}\n";
+          ",\n  \"signatures_verified\": " + Bool(checked && SignaturesVerified(in));
+  text += ",\n  \"expected_signer\": " + ExpectedSigner(trust, in.certificates.expected_signer_matches) + "\n}\n";
   return WriteText(out, text);
 }
 

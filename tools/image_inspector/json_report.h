@@ -8,7 +8,8 @@
 //   setup_program {from, description, sha256, elevation (null or the level)} or null
 //   setup_patch_sha256 (the patch route's "setup" resource) or null
 //   certificate_table {present, offset, size}
-//   signatures [{index, nested, signer, issuer, digest_algorithm,
+//   signatures [{index, nested, signer, issuer, signer_sha256 (64 lower-case hex),
+//                signer_subject_rfc2253, signer_certificate (PEM), digest_algorithm,
 //                signed_digest, image_digest, digest_matches, checked,
 //                verified, error, timestamp {present, kind, time, authority,
 //                checked, verified, error}}], the primary first
@@ -16,6 +17,8 @@
 //   rules_kept (problems is empty)
 //   signatures_checked (trust files were given), signatures_verified (every
 //   signature verified, and there is one; false when not checked)
+//   expected_signer: null when none was given, else {sha256 (lower-case hex
+//   or null), subject (or null), matches (the primary signature's signer)}
 #pragma once
 
 #include <cstdio>
@@ -30,11 +33,11 @@ namespace inspector {
 // For a file that is no readable PE32 image: the same fields, with
 // readable false, the reason as the one problem, and no facts.
 bool WriteUnreadableJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
-                               const std::string& problem);
+                               const std::string& problem, const TrustFiles& trust);
 
 // Writes the report; false when the file cannot be written whole.
 bool WriteJsonReport(const std::string& out, const char* image, const std::vector<unsigned char>& file,
-                     const ImageFacts& facts, const Inspection& in, bool checked);
+                     const ImageFacts& facts, const Inspection& in, const TrustFiles& trust);
 
 // A JSON string literal of text (control characters escaped).
 std::string JsonString(const std::string& text);

@@ -1,12 +1,14 @@
-// image_inspector [--json FILE] [--sign-cafile FILE] [--sign-tsa-cafile FILE]
-// IMAGE: prints what a bootstrapper image carries and how it
+// image_inspector [--json FILE] [--sign-cafile FILE [--sign-tsa-cafile FILE]
+// [--expect-signer SHA256] [--expect-signer-subject DN]] IMAGE: prints what a bootstrapper image carries and how it
 // will unpack, with the SHA-256 of the image, of each payload resource and
 // of the setup program that the route delivers, and checks every rule that
 // the bootstrapper relies on.
 // The image's signatures are read and each one's signed digest compared with
 // the image's own; with --sign-cafile each one is also verified against
 // those roots (and its timestamp against --sign-tsa-cafile's, which then
-// requires the primary signature to carry one). --json FILE also writes the
+// requires the primary signature to carry one), and the primary signature's
+// signer against the expected one: its certificate's SHA-256 fingerprint
+// and/or its subject as RFC 2253 prints it. --json FILE also writes the
 // report as JSON (json_report.h lists its fields).
 // image_inspector --check-name archive|setup NAME: checks a name that the
 // build is to give a payload resource.
@@ -22,6 +24,7 @@
 // verifies); 1: at least one is broken or a signature does not verify (each is printed
 // as an "error:" line on the error output); 2: the file cannot be read (as a
 // PE32 image, for IMAGE), or the command line is wrong.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -222,14 +225,16 @@ int InspectImage(const char* path, const std::vector<unsigned char>& file, const
   }
   if (!error.empty()) {
     std::fprintf(stderr, "error: %s: %s\n", path, error.c_str());
-    if (!options.json.empty() && !inspector::WriteUnreadableJsonReport(options.json, path, file, error)) {
+    if (!options.json.empty() &&
+        !inspector::WriteUnreadableJsonReport(options.json, path, file, error, options.trust)) {
       std::fprintf(stderr, "error: cannot write the JSON report %s\n", options.json.c_str());
     }
     return 2;
   }
   const Inspection inspection = inspector::InspectPayload(file, facts, options.trust);
   const bool checked = !options.trust.cafile.empty();
-  if (!options.json.empty() && !inspector::WriteJsonReport(options.json, path, file, facts, inspection, checked)) {
+  if (!options.json.empty() &&
+      !inspector::WriteJsonReport(options.json, path, file, facts, inspection, options.trust)) {
     std::fprintf(stderr, "error: cannot write the JSON report %s\n", options.json.c_str());
     return 2;
   }
@@ -310,9 +315,22 @@ int CheckName(const std::string& role, const std::string& name) {
   return 1;
 }
 
+// A SHA-256 fingerprint as people copy it: 64 hexadecimal digits, in any
+// case, colons between them optional; lower-case hex without colons.
+bool Fingerprint(const std::string& text, std::string* hex) {
+  hex->clear();
+  for (const char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    *hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex->size() == 64;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: image_inspector [--json FILE] [--sign-cafile FILE] [--sign-tsa-cafile FILE] IMAGE\n"
+               "usage: image_inspector [--json FILE] [--sign-cafile FILE [--sign-tsa-cafile FILE]\n"
+               "                       [--expect-signer SHA256] [--expect-signer-subject DN]] IMAGE\n"
                "       image_inspector --setup-program FILE | --archive FILE\n"
                "       image_inspector --check-name archive|setup NAME | --limits\n");
   return 2;
@@ -339,13 +357,24 @@ int main(int argc, char** argv) {
       options.trust.cafile = argv[at + 1];
     } else if (option == "--sign-tsa-cafile") {
       options.trust.tsa_cafile = argv[at + 1];
+    } else if (option == "--expect-signer") {
+      if (!Fingerprint(argv[at + 1], &options.trust.expect_sha256)) {
+        std::fprintf(stderr,
+                     "error: --expect-signer takes a SHA-256 fingerprint, 64 hexadecimal digits (colons "
+                     "optional), not '%s'\n",
+                     argv[at + 1]);
+        return 2;
+      }
+    } else if (option == "--expect-signer-subject") {
+      options.trust.expect_subject = argv[at + 1];
     } else {
       return Usage();
     }
     at += 2;
   }
   if (!setup_mode && !archive_mode && at != argc - 1) return Usage();
-  if (!options.trust.tsa_cafile.empty() && options.trust.cafile.empty()) return Usage();
+  const bool expects = !options.trust.expect_sha256.empty() || !options.trust.expect_subject.empty();
+  if ((!options.trust.tsa_cafile.empty() || expects) && options.trust.cafile.empty()) return Usage();
   const char* path = argv[argc - 1];
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/pem.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -65,6 +66,12 @@ bool TimeOf(const ASN1_GENERALIZEDTIME* time, time_t* seconds) {
   return true;
 }
 
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = bio != nullptr ? BIO_get_mem_data(bio, &data) : 0;
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
 std::string TimeText(const ASN1_GENERALIZEDTIME* time) {
   BIO* bio = BIO_new(BIO_s_mem());
   std::string text;
@@ -79,11 +86,29 @@ std::string TimeText(const ASN1_GENERALIZEDTIME* time) {
 
 }  // namespace
 
-void SignerNames(PKCS7* p7, std::string* subject, std::string* issuer) {
+void ReadSigner(PKCS7* p7, SignatureFacts* s) {
   X509* signer = Signer(p7);
   if (signer == nullptr) return;
-  *subject = Oneline(X509_get_subject_name(signer));
-  *issuer = Oneline(X509_get_issuer_name(signer));
+  s->signer = Oneline(X509_get_subject_name(signer));
+  s->issuer = Oneline(X509_get_issuer_name(signer));
+  unsigned char fingerprint[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(signer, EVP_sha256(), fingerprint, &length) == 1) {
+    static const char* const digits = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      s->signer_sha256 += digits[fingerprint[i] >> 4];
+      s->signer_sha256 += digits[fingerprint[i] & 0xF];
+    }
+  }
+  BIO* subject = BIO_new(BIO_s_mem());
+  if (subject != nullptr && X509_NAME_print_ex(subject, X509_get_subject_name(signer), 0, XN_FLAG_RFC2253) >= 0) {
+    s->signer_subject_rfc2253 = BioText(subject);
+  }
+  BIO_free(subject);
+  BIO* pem = BIO_new(BIO_s_mem());
+  if (pem != nullptr && PEM_write_bio_X509(pem, signer) == 1) s->signer_certificate = BioText(pem);
+  BIO_free(pem);
+  ERR_clear_error();
 }
 
 void ReadTimestamp(const std::string& token_der, PKCS7_SIGNER_INFO* signer, const TrustFiles& trust,

@@ -11,9 +11,10 @@
 
 namespace inspector {
 
-// The subject and issuer of the signer's certificate, "/CN=..." (empty when
-// the signature does not carry it).
-void SignerNames(PKCS7* p7, std::string* subject, std::string* issuer);
+// The signer's certificate: its subject and issuer ("/CN=..."), its SHA-256
+// fingerprint, its subject as RFC 2253 prints it, and its PEM text (all
+// left empty when the signature does not carry it).
+void ReadSigner(PKCS7* p7, SignatureFacts* s);
 
 // Reads the RFC 3161 token (DER of its ContentInfo) of signer: its time and
 // authority; with trust.tsa_cafile, verifies it (the authority's signature,
