@@ -448,6 +448,17 @@ def _decode_envelope(line: bytes) -> tuple[dict, bytes]:
     return document, payload
 
 
+def names_subject(line: bytes, sha256: str) -> bool:
+    """Whether line is a record whose statement's subject has this digest, signed or not: how an
+    output directory knows an earlier record of its image (the check proper is check_envelope)."""
+    try:
+        _, payload = _decode_envelope(line)
+        subjects = json.loads(payload).get("subject")
+        return [item.get("digest", {}).get("sha256") for item in subjects] == [sha256]
+    except (ProvenanceError, ValueError, UnicodeDecodeError, AttributeError, TypeError):
+        return False
+
+
 def _check_signatures(signatures: list, message: bytes, certificate_pem: bytes | None,
                       openssl: str) -> tuple[str, str | None]:
     if certificate_pem is None:
