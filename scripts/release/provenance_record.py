@@ -126,7 +126,7 @@ def verify_record(inspection: dict, image: str, opts: dict, file_sha256) -> tupl
     section.update(verdict=check.signature if check.signature == "unsigned" else "ok", signature=check.signature,
                    keyid=check.keyid, subject={"name": check.subject.name, "sha256": check.subject.sha256},
                    archive_sha256=check.archive, setup_sha256=check.setup)
-    compared = [what for what, value in (("archive", check.archive), ("setup", check.setup)) if value]
+    compared = [what for what, value in (("archive", check.archive), ("setup program", check.setup)) if value]
     said = f"{name}, " + (f"signed by {check.keyid}" if check.keyid else "no signature: the release was unsigned")
-    said += f", subject {check.subject.name}" + (f", {' and '.join(compared)} digests" if compared else "")
+    said += f", subject {check.subject.name}" + (f", {' and '.join(compared)} as given" if compared else "")
     return section["verdict"], said, section
