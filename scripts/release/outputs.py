@@ -165,7 +165,7 @@ def guard(places: Places, expected_bytes: int, made: list[str]) -> int:
         raise Refused(f"--out: '{one_line(directory)}' has {free} bytes free, and the image with its record needs about "
                       f"{expected_bytes} (No space left on device)")
     complete_or_remove(places)
-    for name in places.names():
+    for name in (places.image, places.sums, places.report, places.provenance):
         if (os.path.lexists(name)) and not (_regular(name) and earlier_output(places)):
             raise Refused(f"--out: '{one_line(name)}' exists and is not an earlier output of release.sh (an image with "
                           "its .sha256 and report); it is left as it is: remove it yourself, or choose another --out")
