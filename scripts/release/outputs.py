@@ -179,9 +179,11 @@ def _write(path: str, data: bytes) -> None:
         os.fsync(file.fileno())
 
 
-def stage_set(places: Places, built: str, digest: str, report: bytes, record: bytes, mode: int) -> str:
-    """The new set, whole, in a fresh staging directory inside --out. Raises
-    Failed (the staging directory removed) when it cannot be written."""
+def stage_set(places: Places, built: str, digest: str, report: bytes, record: bytes, mode: int,
+              copied: Callable[[], None] = lambda: None) -> str:
+    """The new set, whole, in a fresh staging directory inside --out (COPIED is
+    called once the image is in it, for the tests). Raises Failed, or what
+    stops the run, with the staging directory removed."""
     try:
         staging = tempfile.mkdtemp(prefix="." + os.path.basename(places.image) + STAGING, dir=places.directory)
     except OSError as error:
@@ -195,6 +197,7 @@ def stage_set(places: Places, built: str, digest: str, report: bytes, record: by
                 os.fsync(copy.fileno())
         except OSError as error:
             raise Failed(f"cannot copy the image to {image}: {error.strerror}") from None
+        copied()
         if sha256_of(image) != digest:
             raise Failed(f"the copy {image} differs from the built image")
         for final, data in ((places.report, report), (places.provenance, record),

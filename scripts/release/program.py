@@ -78,7 +78,7 @@ class Run:
                 pass
             self.log_path = self.log_final
         if self.tree:
-            shutil.rmtree(self.tree, ignore_errors=True)
+            remove_tree(self.tree)
             self.tree = ""
         for directory in self.made_dirs:
             try:
@@ -86,6 +86,15 @@ class Run:
             except OSError:
                 pass
         self.made_dirs = []
+
+
+def remove_tree(tree: str) -> None:
+    """The temporary tree, whole: once more when a stage's last writes raced
+    the first removal."""
+    for _ in range(3):
+        shutil.rmtree(tree, ignore_errors=True)
+        if not os.path.lexists(tree):
+            return
 
 
 def make_tree(prefix: str) -> tuple[str, int]:
@@ -407,9 +416,9 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
     run.record.provenance = {"record": os.path.basename(places.provenance),
                              "keyid": (json.loads(record_line)["signatures"] or [{}])[0].get("keyid")}
     say(f"writing {places.image}")
-    stage.hook(run.stages, "copying")
     digest = facts.get("image_sha256") or ""
-    run.staging = outputs.stage_set(places, built, digest, text_report, record_line, report.file_mode())
+    run.staging = outputs.stage_set(places, built, digest, text_report, record_line, report.file_mode(),
+                                    lambda: stage.hook(run.stages, "copying"))
     say(f"image sha256 {digest}")
     # The renames are not interrupted: a signal waits until the set is whole.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)

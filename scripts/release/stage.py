@@ -14,8 +14,10 @@ import sys
 import time
 from typing import Callable, IO
 
+import supervisor
+
 PR_SET_PDEATHSIG = 1
-SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "supervisor.py")
+SUPERVISOR = os.path.abspath(supervisor.__file__)
 
 
 @dataclasses.dataclass
@@ -38,10 +40,13 @@ class Stages:
                     pass
         for process in self.running:
             try:
-                process.wait(timeout=5)
+                process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+            # What of its session may have outlived a supervisor that was
+            # killed or stopped before it could end it (its session is its pid).
+            supervisor.end_session(process.pid)
         self.running.clear()
 
 

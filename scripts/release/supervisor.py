@@ -54,11 +54,12 @@ def reap() -> None:
             return
 
 
-def end_session() -> None:
-    """TERM to every member seen alive, KILL to those still alive after the
-    grace; returns as soon as none is left."""
+def end_session(session: int = 0) -> None:
+    """TERM to every member of SESSION (this process's own by default) seen
+    alive, KILL to those still alive after the grace; returns as soon as none
+    is left."""
     me = os.getpid()
-    session = os.getsid(0)
+    session = session or os.getsid(0)
     termed: set[int] = set()
     deadline = time.monotonic() + GRACE_SECONDS
     while True:

@@ -24,7 +24,8 @@ for route in cabinet plain; do
     { cat "$scratch/log"; fail "$route: release.sh failed with the x64 setup program"; }
   grep -q "result: the image keeps every rule" "$out/bootstrapper.txt" ||
     { cat "$out/bootstrapper.txt"; fail "$route: the report does not pass the image"; }
-  sh "$source/scripts/release.sh" --verify "$out/bootstrapper.exe" --archive "$scratch/product.7z" --setup "$setup" \
+  sh "$source/scripts/release.sh" --verify "$out/bootstrapper.exe" --sha256 "$(sha256sum <"$out/bootstrapper.exe" | cut -d' ' -f1)" \
+    --archive "$scratch/product.7z" --setup "$setup" \
     >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "$route: --verify failed"; }
   rm -f "$scratch/report.txt"
   status=0

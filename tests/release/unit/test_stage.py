@@ -70,8 +70,9 @@ except Stopped:
             children = open(f"/proc/{child.pid}/task/{child.pid}/children").read().split()
         except OSError:
             children = []
-        if children:
-            session = os.getsid(int(children[0]))
+        # The supervisor leads a session of its own once it has started.
+        if children and os.getsid(int(children[0])) == int(children[0]):
+            session = int(children[0])
             if len(session_alive(session)) >= 3:
                 break
     assert session is not None
@@ -101,8 +102,8 @@ stage.run(stage.Stages(environment=dict(os.environ)), '', ['sleep', '30'], tree=
             children = open(f"/proc/{child.pid}/task/{child.pid}/children").read().split()
         except OSError:
             children = []
-        if children and len(session_alive(os.getsid(int(children[0])))) >= 2:
-            session = os.getsid(int(children[0]))
+        if children and os.getsid(int(children[0])) == int(children[0]) and len(session_alive(int(children[0]))) >= 2:
+            session = int(children[0])
             break
     assert session is not None
     child.kill()
