@@ -103,6 +103,23 @@ openssl x509 -in "$scratch/token/cert.pem" -noout -pubkey >"$scratch/signer-key.
 openssl dgst -sha256 -verify "$scratch/signer-key.pem" -signature "$scratch/sig" "$scratch/pae" | grep -qx "Verified OK" ||
   fail "openssl does not verify the record's signature over its PAE"
 
+# A record that cannot be signed (an openssl that refuses to sign) fails the
+# release with 3, and no image is written.
+mkdir -p "$scratch/refusing"
+printf '%s\n' '#!/bin/sh' 'case " $* " in *" dgst "*) echo "refusing: error: no signing here" >&2; exit 1 ;; esac' \
+  "exec $(command -v openssl) \"\$@\"" >"$scratch/refusing/openssl"
+chmod +x "$scratch/refusing/openssl"
+PATH=$scratch/refusing:$PATH sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" \
+  --route cabinet --version 3.1.4.4 --sign-pkcs11-module "$module" \
+  --sign-pkcs11-key "pkcs11:token=kolvex-test;object=signing;type=private" \
+  --sign-pkcs11-cert "pkcs11:token=kolvex-test;object=signing;type=cert" --sign-cafile "$scratch/token/ca.pem" \
+  --sign-password-fd 3 3<"$scratch/pin" --out "$scratch/unsigned-record/" >"$scratch/log" 2>&1
+status=$?
+[ "$status" -eq 3 ] || { cat "$scratch/log"; fail "a record that cannot be signed gave exit $status, not 3"; }
+tail -n 1 "$scratch/log" | grep -q "^release.sh: the provenance record: .*; no image was written$" ||
+  { cat "$scratch/log"; fail "the last line does not name the record's signing"; }
+[ ! -e "$scratch/unsigned-record/bootstrapper.exe" ] || fail "an image was written without its record"
+
 # A byte of the statement changed; another release's record; none at all.
 cp "$record" "$scratch/record.kept"
 "$python" -c 'import base64, json, sys
