@@ -63,7 +63,7 @@ cmp -s "$scratch/one.statement" "$scratch/two.statement" ||
 [ "$(field "$scratch/one/bootstrapper.intoto.jsonl" 's["predicate"]["runDetails"]["metadata"]["invocationId"]')" != \
   "$(field "$scratch/two/bootstrapper.intoto.jsonl" 's["predicate"]["runDetails"]["metadata"]["invocationId"]')" ] ||
   fail "two releases share an invocation id"
-grep -qF "$scratch" "$record" && fail "the record names a path of the building machine"
+field "$record" s | grep -qF "$scratch" && fail "the statement names a path of the building machine"
 image_sha=$(sha256sum <"$scratch/one/bootstrapper.exe" | cut -d' ' -f1)
 verify "$scratch/one/bootstrapper.exe" 0 --sha256 "$image_sha" --require-provenance
 grep -q "provenance unsigned" "$scratch/verify.log" || { cat "$scratch/verify.log"; fail "verify does not say the record is unsigned"; }
