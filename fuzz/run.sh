@@ -36,7 +36,8 @@ inspector=$root/tools/image_inspector
 # shellcheck disable=SC2086
 clang++ $inspector_flags -Wno-conversion -Wno-sign-conversion "$root/fuzz/image_inspector_fuzz.cpp" \
   "$inspector/pe_image.cpp" "$inspector/cabinet_header.cpp" "$inspector/setup_program.cpp" \
-  "$inspector/authenticode.cpp" "$inspector/signature_trust.cpp" -lcrypto -o "$build/image_inspector_fuzz"
+  "$inspector/authenticode.cpp" "$inspector/signature_trust.cpp" "$inspector/signing_policy.cpp" \
+  "$inspector/countersignature.cpp" -lcrypto -o "$build/image_inspector_fuzz"
 # Its seeds are made, not committed: a small signed image, a cabinet, signatures.
 [ -s "$build/corpus/image_inspector/signed-image" ] || sh "$root/fuzz/inspector_seeds.sh" "$build/corpus/image_inspector"
 

@@ -134,7 +134,7 @@ def prescan(arguments: list[str]) -> tuple[str, list[tuple[str, str]]]:
     """--report-json, found before anything else is read so that a command
     line refused as a whole still gets one, and every file the command line
     names as given (for a report that may not name one)."""
-    names = {o.name for o in options.RELEASE_OPTIONS + options.VERIFY_OPTIONS if o.kind == "input"} | {"--verify"}
+    names = {o.name for o in options.RELEASE_OPTIONS + options.VERIFY_OPTIONS if o.kind in ("input", "tool")} | {"--verify"}
     report_json, named = "", []
     for i, argument in enumerate(arguments):
         name, _, value = argument.partition("=")
@@ -172,6 +172,7 @@ def prepare_report_json(path: str, named: list[tuple[str, str]]) -> None:
         os.unlink(probe)
     except OSError as error:
         raise Refused(f"--report-json: cannot write into '{options.one_line(directory)}': {error.strerror}") from None
+    report.sweep_temporaries(path, ".release-tmp")
     if os.path.exists(path):
         try:
             os.unlink(path)
@@ -298,6 +299,7 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
                                           secret, secret_source)
     if log_given:
         run.log_final = log_given
+        report.sweep_temporaries(log_given, ".release-log")
         try:
             descriptor, run.log_path = tempfile.mkstemp(prefix=f".{os.path.basename(log_given)}.", suffix=".release-log",
                                                         dir=os.path.dirname(log_given))

@@ -8,6 +8,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
+import stat
 import tempfile
 import time
 from typing import Callable
@@ -135,6 +136,28 @@ def write_atomically(path: str, data: bytes) -> None:
         except OSError:
             pass
         raise
+
+
+def sweep_temporaries(path: str, suffix: str) -> None:
+    """The temporary names beside PATH that a killed run left (".NAME.XXXXXXXX"
+    and SUFFIX, regular files of this user's): whole outputs never have them."""
+    directory, name = os.path.split(path)
+    prefix = f".{name}."
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for entry in entries:
+        middle = entry[len(prefix):-len(suffix)] if entry.startswith(prefix) and entry.endswith(suffix) else ""
+        if len(middle) != 8 or not middle.replace("_", "").isalnum():
+            continue
+        full = os.path.join(directory, entry)
+        try:
+            info = os.lstat(full)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid():
+                os.unlink(full)
+        except OSError:
+            pass
 
 
 def json_writer(path: str) -> Writer:

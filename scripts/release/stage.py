@@ -53,8 +53,11 @@ class Stages:
 def _child_setup(parent: int) -> Callable[[], None]:
     def setup() -> None:
         os.setsid()
+        # Held until the supervisor can catch them (the mask outlives exec),
+        # so that a release killed while the supervisor starts still has its
+        # stage ended and its tree removed.
+        signal.pthread_sigmask(signal.SIG_BLOCK, supervisor.CAUGHT)
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGUSR1, 0, 0, 0)
-        # The supervisor checks its parent itself once it can catch the signal.
     return setup
 
 

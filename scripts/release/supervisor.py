@@ -22,6 +22,8 @@ import time
 
 PR_SET_CHILD_SUBREAPER = 36
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE)
+# Blocked by the release before this starts, unblocked once they are caught.
+CAUGHT = STOP_SIGNALS + (signal.SIGUSR1,)
 # Members that ignore TERM this long get KILL; an empty session ends the wait at once.
 GRACE_SECONDS = 0.5
 
@@ -115,6 +117,7 @@ def main(argv: list[str]) -> int:
     for s in STOP_SIGNALS:
         signal.signal(s, stopped)
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, CAUGHT)
     # Died before the parent-death signal was asked for: the parent is someone else now.
     if os.getppid() != parent:
         orphaned(signal.SIGUSR1, None)

@@ -6,7 +6,9 @@
 # tree is gone, no temporary name is left in --out, and no earlier JSON
 # report is left to be read as this run's. A tree left by a run killed
 # before anything could remove it goes with the next run, while the tree of
-# a run that still lives is kept. Then a release into the same --out works.
+# a run that still lives is kept; the lock of --out is free at once; a killed
+# --verify takes its inspector with it. Then a release into the same --out
+# works.
 source=$1 scratch=$2 setup=$3
 release=$source/scripts/release.sh
 fail() { echo "FAIL: $*"; [ -z "${holder-}" ] || kill "$holder" 2>/dev/null; exit 1; }
@@ -91,6 +93,42 @@ for pid in $(members "$$-signer"); do
   fail "process $pid of the killed signing still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
 done
 echo "the signing script killed: osslsigncode died with it"
+
+# The --out lock is the release's own: free the moment it is killed, so that
+# the next release into --out is not refused meanwhile.
+mark="$$-lock"
+printf '%s\n' '#!/bin/sh' '[ "$1" = configure ] || exit 0' 'kill -KILL "$2"' >"$scratch/kill-hook"
+chmod +x "$scratch/kill-hook"
+RELEASE_TEST_MARK=$mark TMPDIR=$scratch/tmp BOOTSTRAPPER_RELEASE_TEST_HOOK=$scratch/kill-hook bash "$release" \
+  "${options[@]}" --sign-tool osslsigncode >"$scratch/log" 2>&1
+flock -n -w 1 "$scratch/out" true || fail "the lock of --out outlived the killed release"
+i=0
+while { [ -n "$(members "$mark")" ] || [ -n "$(ls -A "$scratch/tmp")" ]; } && [ $i -lt 80 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ -z "$(members "$mark")" ] && [ -z "$(ls -A "$scratch/tmp")" ] || fail "the release killed at configure left something"
+echo "killed during configure: the lock of --out free at once"
+
+# --verify killed: its inspector dies with it and its tree goes.
+mark="$$-verify"
+printf '%s\n' '#!/bin/sh' ": >\"$scratch/inspecting\"" 'sleep 60' >"$scratch/slow-inspector"
+chmod +x "$scratch/slow-inspector"
+RELEASE_TEST_MARK=$mark TMPDIR=$scratch/tmp bash "$release" --verify "$setup" \
+  --sha256 "$(sha256sum <"$setup" | cut -d' ' -f1)" --inspector "$scratch/slow-inspector" \
+  >"$scratch/log" 2>&1 &
+verifier=$!
+i=0
+while [ ! -e "$scratch/inspecting" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+kill -KILL "$verifier"
+wait "$verifier" 2>/dev/null
+i=0
+while { [ -n "$(members "$mark")" ] || [ -n "$(ls -A "$scratch/tmp")" ]; } && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+for pid in $(members "$mark"); do
+  fail "process $pid of the killed verify still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+done
+[ -z "$(ls -A "$scratch/tmp")" ] || fail "the killed verify left: $(ls -A "$scratch/tmp")"
+echo "verify killed: its inspector died with it, its tree went"
 
 # A tree whose run is gone goes with the next run; one whose run lives stays
 # (each marked as locked by its run).

@@ -133,7 +133,7 @@ token, wrong PIN|wrong|does not open the PKCS#11 key $token_key|$p11
 dead authority|right|no timestamp authority answered: $dead|$pem --timestamp $dead
 failing authority|right|no timestamp authority answered: $failing|$pem --timestamp $failing
 wrong CA|right|does not verify against $scratch/token/ca.pem|$pem --cafile $scratch/token/ca.pem
-not for code signing|right|the signer's certificate is not for code signing (its extended key usage lacks codeSigning); no timestamp was asked for|--cert $scratch/web.pem --key $scratch/web-key.pem --cafile $scratch/web.pem --timestamp $dead
+not for code signing|right|limits its extended key usage to others than codeSigning, so the chain may not sign code; no timestamp was asked for|--cert $scratch/web.pem --key $scratch/web-key.pem --cafile $scratch/web.pem --timestamp $dead
 wrong TSA CA|right|the timestamp of $scratch/image.exe does not verify against $scratch/token/ca.pem|$pem --timestamp $authority --tsa-cafile $scratch/token/ca.pem
 EOF
 

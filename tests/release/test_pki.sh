@@ -3,10 +3,10 @@
 # SHA-256-signed unless asked otherwise, so that each test changes only the
 # one fact it is about.
 # pki_root NAME: a self-signed root NAME.pem with its NAME.key.
-# pki_issue NAME ISSUER EXTENSIONS [BITS [DIGEST [DAYS-AGO DAYS]]]: NAME.pem
-#   and NAME.key, issued by ISSUER with the extensions given as one
-#   "a = b; c = d" line; a certificate that starts DAYS-AGO days ago and is
-#   valid for DAYS (an expired one when DAYS < DAYS-AGO).
+# pki_issue NAME ISSUER EXTENSIONS [BITS [DIGEST [SECONDS]]]: NAME.pem and
+#   NAME.key, issued by ISSUER with the extensions given as one
+#   "a = b; c = d" line, valid from a day ago until SECONDS from now (two days
+#   when not given).
 # pki_sign IN OUT CERTS KEY [DIGEST [OSSLSIGNCODE-OPTIONS...]]: OUT is IN
 #   signed with KEY, CERTS (PEM, the leaf first) in the signature.
 pki_fail() { echo "FAIL: $*"; exit 1; }
@@ -18,7 +18,7 @@ pki_root() {
 }
 
 pki_issue() {
-  name=$1 issuer=$2 extensions=$3 bits=${4:-2048} digest=${5:-sha256} ago=${6:-1} days=${7:-3}
+  name=$1 issuer=$2 extensions=$3 bits=${4:-2048} digest=${5:-sha256} until=${6:-172800}
   echo "$extensions" | tr ';' '\n' >"$pki/$name.cnf"
   openssl req -new -newkey "rsa:$bits" -nodes -subj "/CN=Kolvex test $name/O=Kolvex, Test" -keyout "$pki/$name.key" \
     -out "$pki/$name.csr" >"$pki/openssl.log" 2>&1 || pki_fail "openssl: $(cat "$pki/openssl.log")"
@@ -30,8 +30,8 @@ pki_issue() {
     "[any]" "commonName = supplied" "organizationName = optional" >"$pki/ca.cnf"
   od -An -tx8 -N8 /dev/urandom | tr -d ' \n' >"$pki/serial" && echo >>"$pki/serial"
   openssl ca -batch -config "$pki/ca.cnf" -in "$pki/$name.csr" -cert "$pki/$issuer.pem" -keyfile "$pki/$issuer.key" \
-    -md "$digest" -startdate "$(date -u -d "-$ago days" +%Y%m%d%H%M%SZ)" \
-    -enddate "$(date -u -d "$((days - ago)) days" +%Y%m%d%H%M%SZ)" -extfile "$pki/$name.cnf" -notext \
+    -md "$digest" -startdate "$(date -u -d "-1 day" +%Y%m%d%H%M%SZ)" \
+    -enddate "$(date -u -d "$until seconds" +%Y%m%d%H%M%SZ)" -extfile "$pki/$name.cnf" -notext \
     -out "$pki/$name.pem" >"$pki/openssl.log" 2>&1 || pki_fail "openssl: $(cat "$pki/openssl.log")"
 }
 

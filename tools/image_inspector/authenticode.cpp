@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "signature_trust.h"
+#include "signing_policy.h"
 
 namespace inspector {
 namespace {
@@ -134,23 +135,32 @@ void ReadSignedData(PKCS7* p7, bool nested, const std::vector<unsigned char>& fi
   PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
   ReadSigner(p7, &s);
   const std::vector<std::string> stamps = UnauthenticatedValues(signer, RFC3161_TIMESTAMP);
+  const std::vector<std::string> countersignatures = UnauthenticatedValues(signer, COUNTERSIGNATURE);
   if (!stamps.empty()) {
     ReadTimestamp(stamps.front(), signer, trust, &s.timestamp);
-  } else if (!UnauthenticatedValues(signer, COUNTERSIGNATURE).empty()) {
-    s.timestamp.present = true;
-    s.timestamp.kind = "legacy countersignature";
-    s.timestamp.checked = !trust.tsa_cafile.empty();
-    s.timestamp.error = "a legacy countersignature, which this check does not verify (an RFC 3161 one it does)";
+  } else if (!countersignatures.empty()) {
+    ReadCountersignature(countersignatures.front(), p7, signer, trust, &s.timestamp);
+  }
+  // Checked whatever the trust: what it says, it says without any.
+  const std::string hidden = UnauthenticatedProblem(signer);
+  if (!hidden.empty()) {
+    s.hides_data = true;
+    if (s.error.empty()) s.error = hidden;
   }
   if (!trust.cafile.empty()) {
     // Content of the SpcIndirectData SEQUENCE, without its own header: what
     // the signer's message digest covers.
-    const std::string verified = VerifySignedData(p7, data + header, length, trust.cafile, s.timestamp);
+    bool digest_sha1 = false;
+    const std::string weak = DigestProblem(OBJ_txt2nid(s.digest_algorithm.c_str()), "its image digest", &digest_sha1);
+    const SignedDataVerdict verdict = VerifySignedData(p7, data + header, length, trust.cafile, s.timestamp);
+    const std::string& verified = weak.empty() ? verdict.error : weak;
     s.checked = true;
-    s.verified = verified.empty() && s.digest_matches;
+    s.sha1 = digest_sha1 || verdict.sha1;
+    s.verified = verified.empty() && s.digest_matches && !s.hides_data;
     if (!verified.empty() && s.error.empty()) s.error = verified;
     if (trust.tsa_cafile.empty()) {
-      // The timestamp is read but not asked for.
+      // A timestamp that does not verify leaves the chain to be checked
+      // now, as Windows does; it is not asked for.
     } else if (!s.timestamp.present && !nested) {
       // The primary signature must carry one; a nested one need not, but
       // one that it carries must verify.
@@ -212,6 +222,24 @@ void ReadFirstEntry(const std::vector<unsigned char>& file, uint64_t at, uint32_
     return;
   }
   ReadSignature(content, header + der_length, false, file, facts, trust, &table->signatures, 0);
+}
+
+// Windows accepts SHA-1 only in the legacy half of a dual signature, for
+// the systems that know no SHA-2: a SHA-1 signature passes only when a
+// SHA-2 one by the same signer's certificate verifies beside it.
+void AllowSha1OnlyBesideSha2(CertificateTableFacts* table) {
+  for (SignatureFacts& s : table->signatures) {
+    if (!s.verified || !s.sha1) continue;
+    bool partner = false;
+    for (const SignatureFacts& other : table->signatures) {
+      partner = partner || (other.verified && !other.sha1 && other.signer_sha256 == s.signer_sha256);
+    }
+    if (partner) continue;
+    s.verified = false;
+    s.error =
+        "it uses SHA-1, which Windows accepts only beside a SHA-256 signature by the same signer, and none "
+        "verifies";
+  }
 }
 
 // The primary signature names the signer that Windows shows; it must be the
@@ -309,10 +337,11 @@ CertificateTableFacts ReadCertificateTable(const std::vector<unsigned char>& fil
     problems.push_back("the certificate table holds " + std::to_string(entries) +
                        " entries; Windows reads only the first, so the others are data hidden in the table");
   }
+  AllowSha1OnlyBesideSha2(&table);
   CheckExpectedSigner(trust, &table);
   for (size_t i = 0; i < table.signatures.size(); ++i) {
     const SignatureFacts& s = table.signatures[i];
-    if (!s.readable || !s.digest_matches) {
+    if (!s.readable || !s.digest_matches || s.hides_data) {
       problems.push_back("signature " + std::to_string(i) + (s.nested ? " (nested)" : " (primary)") + ": " + s.error);
     }
   }

@@ -29,6 +29,10 @@ struct TimestampFacts {
   bool checked = false;   // verified against a given set of roots
   bool verified = false;
   std::string error;  // why it did not verify, when checked
+  // The SHA-256 fingerprints of the certificates on the authority's
+  // verified chain, when they come from the signature (a legacy
+  // countersignature's do).
+  std::vector<std::string> chain_sha256;
 };
 
 struct SignatureFacts {
@@ -43,9 +47,11 @@ struct SignatureFacts {
   std::string signed_digest;           // hexadecimal, as the signature holds it
   std::string image_digest;            // the image's own, with that algorithm
   bool digest_matches = false;
-  bool checked = false;  // verified against a given set of roots
+  bool hides_data = false;  // it carries what Windows does not read (an unauthenticated attribute)
+  bool checked = false;     // verified against a given set of roots
   bool verified = false;
-  std::string error;  // what is wrong with it: unreadable, digest, trust
+  bool sha1 = false;  // it uses SHA-1, which passes only beside a SHA-2 signature by the same signer
+  std::string error;  // what is wrong with it: unreadable, digest, trust, hidden data
   TimestampFacts timestamp;
 };
 

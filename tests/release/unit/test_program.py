@@ -49,6 +49,16 @@ def test_verify_report_naming_the_image_is_refused(files, capsys):
     assert (files / "image.exe").read_bytes() == b"the image"
 
 
+def test_verify_report_naming_the_inspector_is_refused(files, capsys):
+    inspector = files / "inspector"
+    inspector.write_bytes(b"#!/bin/sh\n")
+    code = program.main(["--verify", str(files / "image.exe"), "--sha256", "0" * 64, "--inspector", str(inspector),
+                         "--report-json", str(inspector)])
+    assert code == 2
+    assert "is the file given with --inspector" in capsys.readouterr().err
+    assert inspector.read_bytes() == b"#!/bin/sh\n"
+
+
 @pytest.mark.parametrize("arguments", [
     ["--verify", "{files}/image.exe"],
     ["--verify", "{files}/image.exe", "--sign-cafile", "{files}/notes.txt", "--require-signature"],

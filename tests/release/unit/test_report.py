@@ -52,3 +52,13 @@ def test_earlier_report(tmp_path, content, ours):
     path = tmp_path / "r.json"
     path.write_bytes(content)
     assert report.is_earlier_report(str(path)) == ours
+
+
+def test_what_a_killed_run_left_beside_an_output_goes(tmp_path):
+    for name in (".report.json.ab12cd34.release-tmp", ".report.json.zz99zz99.release-tmp"):
+        (tmp_path / name).write_text("{")
+    kept = [".report.json.notours", "report.json.ab12cd34.release-tmp", ".other.json.ab12cd34.release-tmp", "notes.txt"]
+    for name in kept:
+        (tmp_path / name).write_text("the user's")
+    report.sweep_temporaries(str(tmp_path / "report.json"), ".release-tmp")
+    assert sorted(os.listdir(tmp_path)) == sorted(kept)
