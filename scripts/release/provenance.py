@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import threading
@@ -266,24 +267,27 @@ def envelope_line(document: dict) -> bytes:
 
 def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mapping[str, bytes],
                  environment: Mapping[str, str] | None = None) -> subprocess.CompletedProcess:
-    """Runs openssl with each of pipes' contents on a pipe of its own.
+    """Runs openssl with stdin, and each of pipes' contents, on a pipe of its own.
 
     In arguments and in environment's values, "{NAME}" becomes the descriptor number of the pipe
-    named NAME. Each pipe is fed by a thread, so that no size of content can block openssl or us;
-    a pipe whose reader is gone (openssl ended, or never started) ends its thread.
+    named NAME. Each pipe is fed by a thread of its own, so that no size of content can block
+    openssl or us. A pipe whose reader is gone (openssl ended early, or never started) ends its
+    thread: the thread blocks SIGPIPE and takes the one its write raised, so that the signal never
+    reaches the release's own handler, which would take it for a closed standard output.
     """
     readers: dict[str, int] = {}
     feeders: list[threading.Thread] = []
     try:
-        for name, content in pipes.items():
+        for name, content in {**pipes, "": stdin}.items():
             reader, writer = os.pipe()
             readers[name] = reader
 
             def feed(fd: int = writer, data: bytes = content) -> None:
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
                 try:
                     _write_all(fd, data)
                 except BrokenPipeError:
-                    pass
+                    signal.sigtimedwait({signal.SIGPIPE}, 0)
                 finally:
                     os.close(fd)
 
@@ -293,15 +297,16 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
 
         def fill(text: str) -> str:
             for name, fd in readers.items():
-                text = text.replace("{" + name + "}", str(fd))
+                if name:
+                    text = text.replace("{" + name + "}", str(fd))
             return text
 
         env = dict(os.environ)
         for name, value in (environment or {}).items():
             env[name] = fill(value)
-        return subprocess.run([openssl, *[fill(argument) for argument in arguments]], input=stdin,
-                              capture_output=True, env=env, pass_fds=tuple(readers.values()),
-                              start_new_session=True, check=False)
+        passed = tuple(fd for name, fd in readers.items() if name)
+        return subprocess.run([openssl, *[fill(argument) for argument in arguments]], stdin=readers[""],
+                              capture_output=True, env=env, pass_fds=passed, start_new_session=True, check=False)
     except OSError as error:
         raise ProvenanceError(f"cannot run {openssl}: {error.strerror}") from None
     finally:

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -345,3 +346,23 @@ def test_the_record_beside_an_image_and_what_may_stand_there(tmp_path):
     for name, cause in (("fifo", "not a regular file"), ("dir", "not a regular file"), ("big", "larger than")):
         with pytest.raises(ProvenanceError, match=cause):
             provenance.read_record(str(tmp_path / f"{name}.intoto.jsonl"))
+
+
+def test_an_openssl_that_ends_before_reading_raises_no_sigpipe(signers, tmp_path):
+    # The release takes SIGPIPE for a closed standard output and stops; the statement written to
+    # an openssl that ended unread (larger than a pipe holds, so the write does meet the closed
+    # end) must not raise it.
+    quitter = tmp_path / "openssl"
+    quitter.write_text("#!/bin/sh\necho 'quits: error: not today' >&2\nexit 1\n")
+    quitter.chmod(0o755)
+
+    def stopped(signum, frame):
+        raise AssertionError("SIGPIPE reached the process")
+
+    earlier = signal.signal(signal.SIGPIPE, stopped)
+    try:
+        with pytest.raises(ProvenanceError, match="could not sign"):
+            provenance.sign_envelope(b"x" * (1 << 20), signers["rsa"]["key"], signers["rsa"]["cert"], None,
+                                     openssl=str(quitter))
+    finally:
+        signal.signal(signal.SIGPIPE, earlier)
