@@ -36,7 +36,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 [[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "signature_forge: %s\n", why.c_str());
+  (void)std::fprintf(stderr, "signature_forge: %s\n", why.c_str());
   ERR_print_errors_fp(stderr);
   std::exit(1);
 }
@@ -47,6 +47,13 @@ uint32_t U32(const Bytes& file, size_t at) {
 
 void Put32(Bytes* file, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*file)[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+long Number(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != 0 || value < 0) Fail(std::string("not a number: ") + text);
+  return value;
 }
 
 template <typename T>
@@ -128,9 +135,10 @@ void Countersign(PKCS7* p7, PKCS7_SIGNER_INFO* si, char** arguments, const std::
   EVP_Digest(ASN1_STRING_get0_data(si->enc_digest),
              static_cast<size_t>(ASN1_STRING_length(si->enc_digest)) - (fault == "bad-digest" ? 1 : 0), digest, &length,
              md, nullptr);
-  ASN1_TIME* when = ASN1_UTCTIME_adj(nullptr, std::time(nullptr) - std::atol(arguments[3]), 0, 0);
+  ASN1_TIME* when = ASN1_UTCTIME_adj(nullptr, std::time(nullptr) - Number(arguments[3]), 0, 0);
   if (PKCS7_add_signed_attribute(stamp, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) != 1 ||
-      PKCS7_add0_attrib_signing_time(stamp, when) != 1 || PKCS7_add1_attrib_digest(stamp, digest, length) != 1) {
+      PKCS7_add0_attrib_signing_time(stamp, when) != 1 ||
+      PKCS7_add1_attrib_digest(stamp, digest, static_cast<int>(length)) != 1) {
     Fail("cannot add the countersignature's attributes");
   }
   unsigned char* attributes = nullptr;
@@ -207,7 +215,7 @@ int main(int argc, char** argv) {
   } else if (operation == "unauthenticated" && (count == 2 || count == 3)) {
     // A SEQUENCE holding an OCTET STRING of the zeros, as a signature's
     // value is a SEQUENCE; with "octets", the OCTET STRING alone.
-    const Bytes zeros(static_cast<size_t>(std::atol(arguments[1])));
+    const Bytes zeros(static_cast<size_t>(Number(arguments[1])));
     ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(octets, zeros.data(), static_cast<int>(zeros.size()));
     unsigned char* inner = nullptr;

@@ -141,17 +141,18 @@ void ReadSignedData(PKCS7* p7, bool nested, const std::vector<unsigned char>& fi
   } else if (!countersignatures.empty()) {
     ReadCountersignature(countersignatures.front(), p7, signer, trust, &s.timestamp);
   }
-  // Checked whatever the trust: what it says, it says without any.
+  // Data hidden there breaks the certificate table's rule, with or without
+  // trust files.
   const std::string hidden = UnauthenticatedProblem(signer);
   if (!hidden.empty()) {
     s.hides_data = true;
     if (s.error.empty()) s.error = hidden;
   }
   if (!trust.cafile.empty()) {
-    // Content of the SpcIndirectData SEQUENCE, without its own header: what
-    // the signer's message digest covers.
     bool digest_sha1 = false;
     const std::string weak = DigestProblem(OBJ_txt2nid(s.digest_algorithm.c_str()), "its image digest", &digest_sha1);
+    // Content of the SpcIndirectData SEQUENCE, without its own header: what
+    // the signer's message digest covers.
     const SignedDataVerdict verdict = VerifySignedData(p7, data + header, length, trust.cafile, s.timestamp);
     const std::string& verified = weak.empty() ? verdict.error : weak;
     s.checked = true;

@@ -87,11 +87,11 @@ std::string Verify(PKCS7_SIGNER_INFO* stamp, X509* authority, PKCS7* p7, PKCS7_S
   }
   // The chain first, so that its certificates are known to be the
   // authority's whatever else fails.
-  const std::string chain = ChainAt(authority, p7->d.sign->cert, trust, seconds, timestamp);
+  std::string chain = ChainAt(authority, p7->d.sign->cert, trust, seconds, timestamp);
   const EVP_MD* md = EVP_get_digestbyobj(stamp->digest_alg->algorithm);
   if (md == nullptr) return "its digest algorithm is unknown";
   bool sha1 = false;
-  const std::string weak = DigestProblem(EVP_MD_get_type(md), "its digest", &sha1);
+  std::string weak = DigestProblem(EVP_MD_get_type(md), "its digest", &sha1);
   if (!weak.empty()) return weak;
   if (!SignatureMatches(stamp, authority, md)) return "the authority's signature does not verify";
   if (!StampsSigner(stamp, signer, md)) return "its message digest is not that of the signature it stamps";

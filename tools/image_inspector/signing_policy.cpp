@@ -60,7 +60,7 @@ std::string ChainProblem(STACK_OF(X509) * chain, bool* sha1) {
     int key_type = NID_undef;
     if (!(i == count - 1 && SelfSigned(certificate)) &&
         OBJ_find_sigid_algs(X509_get_signature_nid(certificate), &digest, &key_type) == 1) {
-      const std::string problem = DigestProblem(digest, name + "'s signature", sha1);
+      std::string problem = DigestProblem(digest, name + "'s signature", sha1);
       if (!problem.empty()) return problem;
     }
     // Windows intersects the extended key usages along the chain: a CA
