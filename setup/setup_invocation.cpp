@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "files/final_path.h"
+#include "options/exit_codes.h"
 #include "setup/argument_tail.h"
 
 bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command) {
@@ -29,20 +31,44 @@ bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_pat
   return StartChildAndWait(nullptr, command.text, &exit_code, setup_hold);
 }
 
-bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code, HANDLE* held_file) {
+bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
+  PathBuffer image;
+  DWORD image_length = PathBuffer::CAPACITY;
+  if (!QueryFullProcessImageNameW(process, 0, image.text, &image_length)) return false;
+  PathBuffer long_image;
+  const DWORD long_length = GetLongPathNameW(image.text, long_image.text, PathBuffer::CAPACITY);
+  const WideChar* compared = long_length > 0 && long_length < PathBuffer::CAPACITY ? long_image.text : image.text;
+  PathBuffer final_path;
+  return FinalPathOf(held, final_path) && IsSamePlace(final_path.text, compared);
+}
+
+bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code, HANDLE* held_file,
+                       ImageCheck is_image) {
   STARTUPINFOW startup;
   FillBytes(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   FillBytes(&process, 0, sizeof process);
-  const BOOL started = CreateProcessW(application, command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &startup, &process);
-  // The program's own file was held until the system had opened it.
-  if (held_file != nullptr && *held_file != nullptr) {
+  const bool checked = held_file != nullptr && *held_file != nullptr;
+  const DWORD flags = CREATE_NO_WINDOW | (checked ? CREATE_SUSPENDED : 0);
+  const BOOL started =
+      CreateProcessW(application, command_line, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process);
+  // The program's own file was held until its image was compared with it.
+  bool is_held_file = true;
+  if (checked) {
+    if (started) is_held_file = is_image(process.hProcess, *held_file);
     CloseHandle(*held_file);
     *held_file = nullptr;
   }
   if (!started) return false;
+  // Another file mapped under the name never runs.
+  if (!is_held_file || (checked && ResumeThread(process.hThread) == static_cast<DWORD>(-1))) {
+    TerminateProcess(process.hProcess, EXIT_SETUP_LAUNCH_FAILED);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return false;
+  }
   CloseHandle(process.hThread);
   bool result = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0;
   if (result && exit_code != nullptr) {

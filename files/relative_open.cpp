@@ -1,0 +1,88 @@
+#include "files/relative_open.h"
+
+namespace {
+
+// The structures and flags of NtCreateFile as the Windows DDK documents them;
+// under names of our own, since winternl.h's set differs between tool chains.
+struct CountedName {
+  USHORT length;
+  USHORT maximum_length;
+  const WideChar* buffer;
+};
+
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE root_directory;
+  CountedName* object_name;
+  ULONG attributes;
+  void* security_descriptor;
+  void* security_quality_of_service;
+};
+
+struct IoStatus {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+
+typedef LONG(NTAPI* CreateFileFunction)(HANDLE* handle, ACCESS_MASK access, ObjectAttributes* attributes,
+                                        IoStatus* status, LARGE_INTEGER* allocation, ULONG file_attributes,
+                                        ULONG share, ULONG disposition, ULONG options, void* extended,
+                                        ULONG extended_length);
+typedef ULONG(NTAPI* StatusToErrorFunction)(LONG status);
+
+const ULONG CASE_INSENSITIVE = 0x40;
+const ULONG SYNCHRONOUS_IO = 0x20;
+const ULONG NON_DIRECTORY_FILE = 0x40;
+const ULONG DELETE_ON_CLOSE = 0x1000;
+const ULONG OPEN_REPARSE_POINT = 0x200000;
+
+FARPROC NtdllFunction(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr ? nullptr : GetProcAddress(ntdll, name);
+}
+
+}  // namespace
+
+HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
+                           EntryDisposition disposition, bool delete_on_close) {
+  CreateFileFunction create =
+      reinterpret_cast<CreateFileFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtCreateFile")));
+  const uint32_t length = BoundedLength(name, 256);
+  if (create == nullptr || length == 0 || length == 255) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // One component only: a separator would lead out of the directory.
+  for (uint32_t i = 0; i < length; ++i) {
+    if (name[i] == L'\\' || name[i] == L'/') {
+      SetLastError(ERROR_INVALID_NAME);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  CountedName counted = {static_cast<USHORT>(length * sizeof(WideChar)),
+                         static_cast<USHORT>(length * sizeof(WideChar)), name};
+  ObjectAttributes attributes = {sizeof attributes, directory, &counted, CASE_INSENSITIVE, nullptr, nullptr};
+  IoStatus status;
+  FillBytes(&status, 0, sizeof status);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const ULONG options =
+      SYNCHRONOUS_IO | NON_DIRECTORY_FILE | OPEN_REPARSE_POINT | (delete_on_close ? DELETE_ON_CLOSE : 0);
+  const LONG result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                             share, static_cast<ULONG>(disposition), options, nullptr, 0);
+  if (result >= 0) return file;
+  StatusToErrorFunction to_error =
+      reinterpret_cast<StatusToErrorFunction>(reinterpret_cast<void (*)()>(NtdllFunction("RtlNtStatusToDosError")));
+  SetLastError(to_error != nullptr ? to_error(result) : ERROR_GEN_FAILURE);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool DeleteFileInDirectory(HANDLE directory, const WideChar* name) {
+  HANDLE file = OpenFileInDirectory(directory, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    EntryDisposition::OPEN_EXISTING_ONLY, true);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
