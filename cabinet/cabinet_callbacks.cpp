@@ -18,27 +18,6 @@ void* DIAMONDAPI HeapAllocate(ULONG size) { return HeapAlloc(GetProcessHeap(), 0
 // cppcheck-suppress constParameterPointer ; the signature is FDI's PFNFREE
 void DIAMONDAPI HeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 
-char* ToUtf8Block(const WideChar* text, int count) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
-  if (size == 0) return nullptr;
-  // A counted text converts without a terminator: room for one.
-  if (count != -1) ++size;
-  char* block = static_cast<char*>(HeapAllocate(static_cast<ULONG>(size)));
-  if (block == nullptr) return nullptr;
-  WideCharToMultiByte(CP_UTF8, 0, text, count, block, size, nullptr, nullptr);
-  if (count != -1) block[size - 1] = 0;
-  return block;
-}
-
-WideChar* FromUtf8Block(const char* text) {
-  const int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (count == 0) return nullptr;
-  WideChar* block = static_cast<WideChar*>(HeapAllocate(static_cast<ULONG>(count) * sizeof(WideChar)));
-  if (block == nullptr) return nullptr;
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, block, count);
-  return block;
-}
-
 // The decompressor carries platform handles in its integer handle type.
 // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle travels as an integer by the interface's design
 static HANDLE AsHandle(INT_PTR file) { return reinterpret_cast<HANDLE>(file); }

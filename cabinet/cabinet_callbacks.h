@@ -1,6 +1,6 @@
 // What the decompressor is given in place of its own memory and file access:
-// process-heap blocks, UTF-8 conversion of paths, file callbacks on platform
-// handles, and the notification callback that sends every file of a cabinet
+// process-heap blocks, file callbacks on platform handles (no path is ever
+// opened), and the notification callback that sends every file of a cabinet
 // to the one destination path.
 #pragma once
 
@@ -13,12 +13,6 @@
 // Blocks of the process heap, contents undefined; null on exhaustion.
 void* DIAMONDAPI HeapAllocate(ULONG size);
 void DIAMONDAPI HeapRelease(void* block);
-
-// Terminated UTF-8 copy of count characters of text (-1: up to and including
-// its terminator), or null. The caller releases it with HeapRelease.
-char* ToUtf8Block(const WideChar* text, int count);
-// Terminated wide copy of terminated UTF-8 text, or null; released likewise.
-WideChar* FromUtf8Block(const char* text);
 
 // The text under which CabOpen opens the file that cabinet is open on: "|"
 // (which no file name holds) and the handle's value in 16 hexadecimal digits.

@@ -68,7 +68,9 @@ class UnpackRoutes : public ::testing::Test {
     if (placed != nullptr) {
       EXPECT_TRUE(test_support::WriteFileBytes(InWorkDir(placed), placed_bytes));
     }
-    return UnpackPayload(options, image, work_dir, archive_path, setup_path, setup_hold);
+    test_support::HeldDirectory held(work.substr(0, work.size() - 1));
+    EXPECT_TRUE(held.ok());
+    return UnpackPayload(options, image, work_dir, held.get(), archive_path, setup_path, setup_hold);
   }
 
   void SetUninstallString(const std::wstring& command) {
