@@ -32,6 +32,18 @@ typedef LONG(NTAPI* CreateFileFunction)(HANDLE* handle, ACCESS_MASK access, Obje
                                         ULONG share, ULONG disposition, ULONG options, void* extended,
                                         ULONG extended_length);
 typedef ULONG(NTAPI* StatusToErrorFunction)(LONG status);
+typedef LONG(NTAPI* SetInformationFunction)(HANDLE file, IoStatus* status, void* information, ULONG length,
+                                            ULONG kind);
+
+// FILE_RENAME_INFORMATION, with room for the longest name.
+struct RenameInformation {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  WideChar file_name[256];
+};
+
+const ULONG FILE_RENAME_INFORMATION_CLASS = 10;
 
 const ULONG CASE_INSENSITIVE = 0x40;
 const ULONG SYNCHRONOUS_IO = 0x20;
@@ -44,23 +56,33 @@ FARPROC NtdllFunction(const char* name) {
   return ntdll == nullptr ? nullptr : GetProcAddress(ntdll, name);
 }
 
+// The length of name when it is one component that fits; 0 otherwise.
+uint32_t ComponentLength(const WideChar* name) {
+  const uint32_t length = BoundedLength(name, 256);
+  if (length == 0 || length == 255) return 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (name[i] == L'\\' || name[i] == L'/') return 0;
+  }
+  return length;
+}
+
+void SetErrorOf(LONG status) {
+  StatusToErrorFunction to_error =
+      reinterpret_cast<StatusToErrorFunction>(reinterpret_cast<void (*)()>(NtdllFunction("RtlNtStatusToDosError")));
+  SetLastError(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
+}
+
 }  // namespace
 
 HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
                            EntryDisposition disposition, bool delete_on_close) {
   CreateFileFunction create =
       reinterpret_cast<CreateFileFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtCreateFile")));
-  const uint32_t length = BoundedLength(name, 256);
-  if (create == nullptr || length == 0 || length == 255) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
   // One component only: a separator would lead out of the directory.
-  for (uint32_t i = 0; i < length; ++i) {
-    if (name[i] == L'\\' || name[i] == L'/') {
-      SetLastError(ERROR_INVALID_NAME);
-      return INVALID_HANDLE_VALUE;
-    }
+  const uint32_t length = ComponentLength(name);
+  if (create == nullptr || length == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
   }
   CountedName counted = {static_cast<USHORT>(length * sizeof(WideChar)),
                          static_cast<USHORT>(length * sizeof(WideChar)), name};
@@ -73,10 +95,30 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
   const LONG result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
                              share, static_cast<ULONG>(disposition), options, nullptr, 0);
   if (result >= 0) return file;
-  StatusToErrorFunction to_error =
-      reinterpret_cast<StatusToErrorFunction>(reinterpret_cast<void (*)()>(NtdllFunction("RtlNtStatusToDosError")));
-  SetLastError(to_error != nullptr ? to_error(result) : ERROR_GEN_FAILURE);
+  SetErrorOf(result);
   return INVALID_HANDLE_VALUE;
+}
+
+bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace) {
+  SetInformationFunction set = reinterpret_cast<SetInformationFunction>(
+      reinterpret_cast<void (*)()>(NtdllFunction("NtSetInformationFile")));
+  const uint32_t length = ComponentLength(name);
+  if (set == nullptr || length == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  RenameInformation rename;
+  FillBytes(&rename, 0, sizeof rename);
+  rename.replace_if_exists = replace ? TRUE : FALSE;
+  rename.root_directory = directory;
+  rename.file_name_length = length * sizeof(WideChar);
+  for (uint32_t i = 0; i < length; ++i) rename.file_name[i] = name[i];
+  IoStatus status;
+  FillBytes(&status, 0, sizeof status);
+  const LONG result = set(file, &status, &rename, sizeof rename, FILE_RENAME_INFORMATION_CLASS);
+  if (result >= 0) return true;
+  SetErrorOf(result);
+  return false;
 }
 
 bool DeleteFileInDirectory(HANDLE directory, const WideChar* name) {

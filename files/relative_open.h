@@ -27,6 +27,12 @@ enum class EntryDisposition : ULONG {
 HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
                            EntryDisposition disposition, bool delete_on_close = false);
 
+// Renames the file open on file (with DELETE access) to name in directory,
+// replacing an entry of that name (a link as a link) where replace is set.
+// NtSetInformationFile's rename, since the Win32 one turns a relative name into
+// a path below the current directory on some systems.
+bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace);
+
 // The file name in directory, deleted through an open of its own that asks for
 // deletion alone: a link goes as a link. False when there was none, or it may
 // not be deleted.

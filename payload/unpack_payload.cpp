@@ -80,30 +80,13 @@ bool UnpackByCabinet(const PathBuffer& target, ExtractionContext& context, HANDL
   return false;
 }
 
-// Renames the file open on held to name in the held work directory (its own),
-// replacing a file there, as a move would, but without letting go of it and
-// without resolving the directory's path again.
-bool RenameHeld(HANDLE held, HANDLE work_dir_hold, const WideChar* name) {
-  struct {
-    FILE_RENAME_INFO info;
-    // cppcheck-suppress unusedStructMember ; where info's name runs on
-    WideChar room[PathBuffer::CAPACITY];
-  } rename;
-  FillBytes(&rename, 0, sizeof rename);
-  rename.info.ReplaceIfExists = TRUE;
-  rename.info.RootDirectory = work_dir_hold;
-  rename.info.FileNameLength = BoundedLength(name, PathBuffer::CAPACITY) * sizeof(WideChar);
-  if (!BoundedCopy(rename.info.FileName, PathBuffer::CAPACITY, name)) return false;
-  return SetFileInformationByHandle(held, FileRenameInfo, &rename, sizeof rename) != FALSE;
-}
-
 // The written setup program is moved to the target path, unless it is there
 // already under another letter case. It is renamed through the handle that
 // holds it since its write, so it is never let go of.
 bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   if (!setup_path.IsEmpty() && lstrcmpiW(setup_path.text, target.text) != 0) {
-    if (context.setup_hold == nullptr || !RenameHeld(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME)) {
+    if (context.setup_hold == nullptr || !RenameIntoDirectory(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, true)) {
       ReleaseSetupHold(context);
       DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
       setup_path.Truncate(0);
