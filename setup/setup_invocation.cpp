@@ -31,6 +31,14 @@ bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_pat
   return StartChildAndWait(nullptr, command.text, &exit_code, setup_hold);
 }
 
+namespace {
+
+bool IdentityOf(HANDLE file, BY_HANDLE_FILE_INFORMATION& information) {
+  return GetFileInformationByHandle(file, &information) != FALSE;
+}
+
+}  // namespace
+
 bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
   PathBuffer image;
   DWORD image_length = PathBuffer::CAPACITY;
@@ -39,7 +47,20 @@ bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
   const DWORD long_length = GetLongPathNameW(image.text, long_image.text, PathBuffer::CAPACITY);
   const WideChar* compared = long_length > 0 && long_length < PathBuffer::CAPACITY ? long_image.text : image.text;
   PathBuffer final_path;
-  return FinalPathOf(held, final_path) && IsSamePlace(final_path.text, compared);
+  if (!FinalPathOf(held, final_path) || !IsSamePlace(final_path.text, compared)) return false;
+  // Where the system records the name the program was started by rather
+  // than the one it resolved to, the name is the same after a retarget: what
+  // that name opens now must be the file held too.
+  HANDLE named = CreateFileW(image.text, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION mapped;
+  BY_HANDLE_FILE_INFORMATION ours;
+  const bool same = IdentityOf(named, mapped) && IdentityOf(held, ours) &&
+                    mapped.dwVolumeSerialNumber == ours.dwVolumeSerialNumber &&
+                    mapped.nFileIndexHigh == ours.nFileIndexHigh && mapped.nFileIndexLow == ours.nFileIndexLow;
+  CloseHandle(named);
+  return same;
 }
 
 bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code, HANDLE* held_file,

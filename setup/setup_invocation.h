@@ -31,9 +31,13 @@ bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* 
 // Whether the image of process (created suspended) is the file open on
 // held: the path the system recorded for the image it mapped
 // (QueryFullProcessImageNameW), with its short names made long, names the
-// held file's final path (GetFinalPathNameByHandleW), in any letter case. A
-// mount point or link retargeted between the write and the start leads the
-// image elsewhere, and the two differ.
+// held file's final path (GetFinalPathNameByHandleW), in any letter case, and
+// the file that path opens now has the held file's volume and file id. A
+// directory of the path renamed away and a mount point put in its place
+// between the write and the start lead the image elsewhere: Windows records
+// the resolved path, which differs; a system that records the path as given
+// (Wine) fails the second test. What remains open there: a retarget undone
+// between CreateProcessW and that open.
 typedef bool (*ImageCheck)(HANDLE process, HANDLE held);
 bool IsImageOfHeldFile(HANDLE process, HANDLE held);
 
