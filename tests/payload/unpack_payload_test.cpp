@@ -194,6 +194,21 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
   }
 }
 
+// The patch is the installed setup program's to open as it likes: one that
+// opens it sharing nothing and deletes it on close builds the new setup
+// program as before, and the patch is gone.
+TEST_F(UnpackRoutes, TheInstalledSetupProgramMayTakeThePatchWhole) {
+  SetUninstallString(L"\"" + installed + L"\" --uninstall");
+  ScopedVariable take(L"KOLVEX_DEMO_TAKE_PATCH", L"1");
+  HANDLE hold = nullptr;
+  EXPECT_TRUE(Unpack(L"route_patch", &hold));
+  EXPECT_NE(nullptr, hold);
+  if (hold != nullptr) CloseHandle(hold);
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), WorkDirFiles());
+  EXPECT_EQ(InWorkDir(L"setup.exe"), setup_path.text);
+  EXPECT_EQ(1u, ReadSetupReport(report).size());
+}
+
 // The patch command line is the installed command followed by the two paths;
 // what does not fit whole starts nothing, so the installed program never sees
 // a command line without its --new-setup-exe.
