@@ -37,10 +37,6 @@ HANDLE OpenByName(HANDLE hold, const WideChar* name) {
                              EntryDisposition::OPEN_EXISTING_ONLY);
 }
 
-// An id that names no file: none given, or FILE_INVALID_FILE_ID, which a
-// file system gives where the real id does not fit 64 bits.
-bool IsUsableId(const LARGE_INTEGER& file_id) { return file_id.QuadPart != 0 && file_id.QuadPart != -1; }
-
 // By name the object is opened afresh: only a file that is no link goes.
 bool IsPlainFile(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION information;
@@ -49,7 +45,7 @@ bool IsPlainFile(HANDLE file) {
 }
 
 void DeleteListed(const DiscardCalls& calls, HANDLE hold, const FILE_ID_BOTH_DIR_INFO& entry, const PathBuffer& path) {
-  HANDLE file = IsUsableId(entry.FileId) ? calls.open_by_id(hold, entry.FileId) : INVALID_HANDLE_VALUE;
+  HANDLE file = IsUsableFileId(entry.FileId) ? calls.open_by_id(hold, entry.FileId) : INVALID_HANDLE_VALUE;
   if (file == INVALID_HANDLE_VALUE) {
     if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
     const WideChar* name = FileNamePart(path.text, path.Length());
@@ -68,6 +64,8 @@ void DeleteListed(const DiscardCalls& calls, HANDLE hold, const FILE_ID_BOTH_DIR
 }  // namespace
 
 const DiscardCalls PLATFORM_DISCARD = {OpenById, OpenByName};
+
+bool IsUsableFileId(const LARGE_INTEGER& file_id) { return file_id.QuadPart != 0 && file_id.QuadPart != -1; }
 
 void DiscardUnpackedFiles(HANDLE& work_dir_hold, const PathBuffer& archive_path, const PathBuffer& setup_path) {
   DiscardUnpackedFilesWith(PLATFORM_DISCARD, work_dir_hold, archive_path, setup_path);

@@ -31,6 +31,11 @@ struct DiscardCalls {
 
 extern const DiscardCalls PLATFORM_DISCARD;
 
+// False for the ids that name no file: 0 (none given) and all ones
+// (FILE_INVALID_FILE_ID, which a file system lists where the real id does
+// not fit 64 bits).
+bool IsUsableFileId(const LARGE_INTEGER& file_id);
+
 // DiscardUnpackedFiles through the calls given.
 void DiscardUnpackedFilesWith(const DiscardCalls& calls, HANDLE& work_dir_hold, const PathBuffer& archive_path,
                               const PathBuffer& setup_path);
