@@ -28,12 +28,10 @@ struct IoStatus {
 };
 
 typedef LONG(NTAPI* CreateFileFunction)(HANDLE* handle, ACCESS_MASK access, ObjectAttributes* attributes,
-                                        IoStatus* status, LARGE_INTEGER* allocation, ULONG file_attributes,
-                                        ULONG share, ULONG disposition, ULONG options, void* extended,
-                                        ULONG extended_length);
+                                        IoStatus* status, LARGE_INTEGER* allocation, ULONG file_attributes, ULONG share,
+                                        ULONG disposition, ULONG options, void* extended, ULONG extended_length);
 typedef ULONG(NTAPI* StatusToErrorFunction)(LONG status);
-typedef LONG(NTAPI* SetInformationFunction)(HANDLE file, IoStatus* status, void* information, ULONG length,
-                                            ULONG kind);
+typedef LONG(NTAPI* SetInformationFunction)(HANDLE file, IoStatus* status, void* information, ULONG length, ULONG kind);
 
 // FILE_RENAME_INFORMATION, with room for the longest name.
 struct RenameInformation {
@@ -84,24 +82,24 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  CountedName counted = {static_cast<USHORT>(length * sizeof(WideChar)),
-                         static_cast<USHORT>(length * sizeof(WideChar)), name};
+  CountedName counted = {static_cast<USHORT>(length * sizeof(WideChar)), static_cast<USHORT>(length * sizeof(WideChar)),
+                         name};
   ObjectAttributes attributes = {sizeof attributes, directory, &counted, CASE_INSENSITIVE, nullptr, nullptr};
   IoStatus status;
   FillBytes(&status, 0, sizeof status);
   HANDLE file = INVALID_HANDLE_VALUE;
   const ULONG options =
       SYNCHRONOUS_IO | NON_DIRECTORY_FILE | OPEN_REPARSE_POINT | (delete_on_close ? DELETE_ON_CLOSE : 0);
-  const LONG result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                             share, static_cast<ULONG>(disposition), options, nullptr, 0);
+  const LONG result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                             static_cast<ULONG>(disposition), options, nullptr, 0);
   if (result >= 0) return file;
   SetErrorOf(result);
   return INVALID_HANDLE_VALUE;
 }
 
 bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace) {
-  SetInformationFunction set = reinterpret_cast<SetInformationFunction>(
-      reinterpret_cast<void (*)()>(NtdllFunction("NtSetInformationFile")));
+  SetInformationFunction set =
+      reinterpret_cast<SetInformationFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtSetInformationFile")));
   const uint32_t length = ComponentLength(name);
   if (set == nullptr || length == 0) {
     SetLastError(ERROR_INVALID_NAME);

@@ -64,9 +64,8 @@ bool UnpackByPatch(const LaunchOptions& options, const PathBuffer& target, Extra
 bool UnpackByCabinet(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   STAGE_MARK("resource_writing");
-  const bool expanded =
-      context.setup_hold != nullptr &&
-      ExpandHeldCabinet(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, setup_hold);
+  const bool expanded = context.setup_hold != nullptr &&
+                        ExpandHeldCabinet(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, setup_hold);
   ReleaseSetupHold(context);
   DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
   STAGE_MARK("cabinet_expansion");
@@ -86,7 +85,8 @@ bool UnpackByCabinet(const PathBuffer& target, ExtractionContext& context, HANDL
 bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   if (!setup_path.IsEmpty() && lstrcmpiW(setup_path.text, target.text) != 0) {
-    if (context.setup_hold == nullptr || !RenameIntoDirectory(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, true)) {
+    if (context.setup_hold == nullptr ||
+        !RenameIntoDirectory(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, true)) {
       ReleaseSetupHold(context);
       DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
       setup_path.Truncate(0);

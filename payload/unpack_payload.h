@@ -15,8 +15,8 @@
 // written archive and the setup program to run. A file of the payload that is already in the work
 // directory fails the unpacking and stays as it was. On true *setup_hold (if given) holds the setup
 // program, shared for reading only: from its write on in the cabinet and plain routes, from the end
-// of the installed setup program in the patch route; the caller closes it once the program has
-// started. Otherwise it is null. When false, *arguments_left_out (if given) tells whether it was
+// of the installed setup program in the patch route; the caller closes it once the setup process has
+// been compared with it. Otherwise it is null. When false, *arguments_left_out (if given) tells whether it was
 // because the bootstrapper's own arguments did not all fit behind the installed setup program's
 // command line, which was then not started.
 bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, HANDLE work_dir_hold,

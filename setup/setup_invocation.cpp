@@ -51,8 +51,9 @@ bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
   // Where the system records the name the program was started by rather
   // than the one it resolved to, the name is the same after a retarget: what
   // that name opens now must be the file held too.
-  HANDLE named = CreateFileW(image.text, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE named =
+      CreateFileW(image.text, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION mapped;
   BY_HANDLE_FILE_INFORMATION ours;

@@ -58,8 +58,9 @@ bool IsPlainDirectory(HANDLE handle) {
 }
 
 bool ReadSecurityThrough(HANDLE held, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
-  HANDLE inspecting = ReOpenFile(held, READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE inspecting =
+      ReOpenFile(held, READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (inspecting == INVALID_HANDLE_VALUE) return false;
   const bool read = ReadEntrySecurity(inspecting, buffer, bytes, security);
   CloseHandle(inspecting);
@@ -73,9 +74,7 @@ bool IsUnredirectedPlace(HANDLE place, const WideChar* directory) {
   return IsPlainDirectory(place) && FinalPathOf(place, final_path) && IsSamePlace(final_path.text, directory);
 }
 
-bool ReadMadeDirectorySecurity(const WideChar* parent, const PrivateAccess& access, DWORD* buffer, DWORD bytes,
-                               EntrySecurity& security) {
-  (void)access;
+bool ReadMadeDirectorySecurity(const WideChar* parent, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
   uint32_t name_value = 0;
   if (!DrawNameValue(&name_value)) return false;
   PathBuffer made;
@@ -99,8 +98,7 @@ bool IsOwnWorkDirectory(HANDLE held, const WideChar* parent, const PrivateAccess
   // Only file systems that do not keep the DACL as given get here.
   DWORD made_buffer[128];
   EntrySecurity made = {nullptr, nullptr, false};
-  return ReadMadeDirectorySecurity(parent, access, made_buffer, sizeof made_buffer, made) &&
-         IsSameDacl(security, made);
+  return ReadMadeDirectorySecurity(parent, made_buffer, sizeof made_buffer, made) && IsSameDacl(security, made);
 }
 
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, uint32_t name_value, PathBuffer& path, HANDLE* hold,

@@ -55,11 +55,10 @@ bool IsUnredirectedPlace(HANDLE place, const WideChar* directory);
 typedef bool (*WorkDirectoryCheck)(HANDLE held, const WideChar* parent, const PrivateAccess& access);
 bool IsOwnWorkDirectory(HANDLE held, const WideChar* parent, const PrivateAccess& access);
 
-// What a directory made in parent with the rights of access reads back with,
-// read into buffer (bytes) from one made for the purpose, unchecked, and
-// removed again; false when none could be made or read.
-bool ReadMadeDirectorySecurity(const WideChar* parent, const PrivateAccess& access, DWORD* buffer, DWORD bytes,
-                               EntrySecurity& security);
+// What a directory made in parent with the rights of a work directory reads
+// back with, read into buffer (bytes) from one made for the purpose,
+// unchecked, and removed again; false when none could be made or read.
+bool ReadMadeDirectorySecurity(const WideChar* parent, DWORD* buffer, DWORD bytes, EntrySecurity& security);
 
 // parent names an existing directory and ends with a backslash. True when a
 // directory was created; path then holds parent + name + backslash. On false

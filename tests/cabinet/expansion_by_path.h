@@ -21,9 +21,9 @@ inline bool ExpandCabinet(const wchar_t* source, const wchar_t* destination, HAN
   if (split == std::wstring::npos) return false;
   HANDLE cabinet = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (cabinet == INVALID_HANDLE_VALUE) return false;
-  HANDLE directory = CreateFileW(target.substr(0, split).c_str(), FILE_LIST_DIRECTORY,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE directory =
+      CreateFileW(target.substr(0, split).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   bool expanded = false;
   if (directory != INVALID_HANDLE_VALUE) {
     expanded = ExpandHeldCabinet(cabinet, directory, target.c_str() + split + 1, held);

@@ -74,7 +74,7 @@ TEST(OpenFileInDirectory, ANameIsOneComponentOfTheHeldDirectory) {
   ASSERT_TRUE(held.ok());
   const std::wstring long_name(255, L'n');
   for (const std::wstring& name : {std::wstring(L""), std::wstring(L"inner\\x.bin"), std::wstring(L"inner/x.bin"),
-                                  std::wstring(L"..\\x.bin"), scratch.path() + L"\\x.bin", long_name}) {
+                                   std::wstring(L"..\\x.bin"), scratch.path() + L"\\x.bin", long_name}) {
     HANDLE file = OpenFileInDirectory(held.get(), name.c_str(), GENERIC_WRITE, 0, EntryDisposition::CREATE_NEW_ONLY);
     EXPECT_EQ(INVALID_HANDLE_VALUE, file) << test_support::Narrow(name);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -106,8 +106,8 @@ TEST(OpenFileInDirectory, ReachesTheHeldDirectoryWhereverItsPathLeadsNow) {
   ASSERT_TRUE(MoveFileW(place.c_str(), scratch.Child(L"moved").c_str()));
   if (!MakeLinuxLink(theirs, place)) GTEST_SKIP() << "no Linux links here";
 
-  HANDLE made = OpenFileInDirectory(held.get(), L"new.bin", GENERIC_WRITE | DELETE, 0,
-                                    EntryDisposition::CREATE_NEW_ONLY);
+  HANDLE made =
+      OpenFileInDirectory(held.get(), L"new.bin", GENERIC_WRITE | DELETE, 0, EntryDisposition::CREATE_NEW_ONLY);
   ASSERT_NE(INVALID_HANDLE_VALUE, made);
   EXPECT_TRUE(WriteThrough(made, "ours"));
   // Wine renames, deletes and names a file by the Linux path of its open,

@@ -210,8 +210,8 @@ TEST_F(UnpackRoutes, EveryFileIsWrittenIntoTheHeldDirectoryWhereverItsPathLeads)
     for (const std::wstring& dir : {place, place + L"\\work", theirs, theirs + L"\\work"}) {
       ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
     }
-    HMODULE payload = LoadLibraryExW(BuiltProgram(std::wstring(route) + L".exe").c_str(), nullptr,
-                                     LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE payload =
+        LoadLibraryExW(BuiltProgram(std::wstring(route) + L".exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, payload);
     test_support::HeldDirectory held(place + L"\\work");
     ASSERT_TRUE(held.ok());
