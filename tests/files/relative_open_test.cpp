@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/final_path.h"
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -154,6 +155,82 @@ TEST(RenameIntoDirectory, ReplacesOnlyWhereAskedAndKeepsTheHandle) {
   CloseHandle(file);
   EXPECT_EQ(std::vector<std::wstring>{L"b.bin"}, ListDirectory(scratch.path()));
   EXPECT_EQ("a", Bytes(scratch.Child(L"b.bin")));
+}
+
+// What reaches NtCreateFile, which the product looks up at run time: the
+// name relative to the hold, one component; FILE_CREATE for a new file
+// (FILE_OPEN for an existing one); and FILE_OPEN_REPARSE_POINT, which on
+// Windows makes a link planted at the name fail the creation or be opened as
+// itself instead of followed (Wine's links are Linux ones, refused either
+// way), with FILE_NON_DIRECTORY_FILE and synchronous access.
+struct SeenCreate {
+  HANDLE root;
+  std::wstring name;
+  ULONG disposition;
+  ULONG options;
+};
+std::vector<SeenCreate> seen_creates;
+FARPROC real_create = nullptr;
+void* real_get_proc_address = nullptr;
+
+struct CountedName {
+  USHORT length;
+  USHORT maximum_length;
+  const wchar_t* buffer;
+};
+struct Attributes {
+  ULONG length;
+  HANDLE root;
+  CountedName* name;
+};
+typedef LONG(NTAPI* CreateFunction)(HANDLE*, ACCESS_MASK, void*, void*, LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG,
+                                    void*, ULONG);
+
+LONG NTAPI SeeCreate(HANDLE* handle, ACCESS_MASK access, void* attributes, void* status, LARGE_INTEGER* allocation,
+                     ULONG file_attributes, ULONG share, ULONG disposition, ULONG options, void* extended,
+                     ULONG extended_length) {
+  const Attributes* given = static_cast<const Attributes*>(attributes);
+  seen_creates.push_back(
+      {given->root, std::wstring(given->name->buffer, given->name->length / sizeof(wchar_t)), disposition, options});
+  return reinterpret_cast<CreateFunction>(reinterpret_cast<void (*)()>(real_create))(
+      handle, access, attributes, status, allocation, file_attributes, share, disposition, options, extended,
+      extended_length);
+}
+
+FARPROC WINAPI SeeLookup(HMODULE module, LPCSTR name) {
+  FARPROC found = reinterpret_cast<decltype(&GetProcAddress)>(real_get_proc_address)(module, name);
+  if (reinterpret_cast<UINT_PTR>(name) > 0xFFFF && std::string(name) == "NtCreateFile") {
+    real_create = found;
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SeeCreate));
+  }
+  return found;
+}
+
+TEST(OpenFileInDirectory, AsksForANewFileThatFollowsNothingAtTheName) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(WriteFileBytes(scratch.Child(L"there.bin"), "x"));
+  HeldDirectory held(scratch.path());
+  ASSERT_TRUE(held.ok());
+  seen_creates.clear();
+  {
+    test_support::ImportPatch patch("GetProcAddress", reinterpret_cast<void*>(&SeeLookup));
+    ASSERT_NE(nullptr, patch.original());
+    real_get_proc_address = patch.original();
+    HANDLE made = OpenFileInDirectory(held.get(), L"new.bin", GENERIC_WRITE, 0, EntryDisposition::CREATE_NEW_ONLY);
+    EXPECT_NE(INVALID_HANDLE_VALUE, made);
+    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+    EXPECT_TRUE(DeleteFileInDirectory(held.get(), L"there.bin"));
+  }
+  ASSERT_EQ(2u, seen_creates.size());
+  const ULONG follow_nothing = 0x200000 | 0x40 | 0x20;  // reparse point, non-directory, synchronous
+  EXPECT_EQ(held.get(), seen_creates[0].root);
+  EXPECT_EQ(L"new.bin", seen_creates[0].name);
+  EXPECT_EQ(2u, seen_creates[0].disposition) << "FILE_CREATE";
+  EXPECT_EQ(follow_nothing, seen_creates[0].options);
+  EXPECT_EQ(L"there.bin", seen_creates[1].name);
+  EXPECT_EQ(1u, seen_creates[1].disposition) << "FILE_OPEN";
+  EXPECT_EQ(follow_nothing | 0x1000, seen_creates[1].options) << "deleted on close";
+  EXPECT_TRUE(ListDirectory(scratch.path()) == std::vector<std::wstring>{L"new.bin"});
 }
 
 }  // namespace
