@@ -1,37 +1,18 @@
 #include "files/relative_open.h"
 
+#include <winternl.h>
+
 namespace {
 
-// The structures and flags of NtCreateFile as the Windows DDK documents them;
-// under names of our own, since winternl.h's set differs between tool chains.
-struct CountedName {
-  USHORT length;
-  USHORT maximum_length;
-  const WideChar* buffer;
-};
-
-struct ObjectAttributes {
-  ULONG length;
-  HANDLE root_directory;
-  CountedName* object_name;
-  ULONG attributes;
-  void* security_descriptor;
-  void* security_quality_of_service;
-};
-
-struct IoStatus {
-  union {
-    LONG status;
-    void* pointer;
-  };
-  ULONG_PTR information;
-};
-
-typedef LONG(NTAPI* CreateFileFunction)(HANDLE* handle, ACCESS_MASK access, ObjectAttributes* attributes,
-                                        IoStatus* status, LARGE_INTEGER* allocation, ULONG file_attributes, ULONG share,
-                                        ULONG disposition, ULONG options, void* extended, ULONG extended_length);
+// NtCreateFile's structures are winternl.h's; its flags as the Windows DDK
+// documents them, under names of our own.
+typedef LONG(NTAPI* CreateFileFunction)(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                                        IO_STATUS_BLOCK* status, LARGE_INTEGER* allocation, ULONG file_attributes,
+                                        ULONG share, ULONG disposition, ULONG options, void* extended,
+                                        ULONG extended_length);
 typedef ULONG(NTAPI* StatusToErrorFunction)(LONG status);
-typedef LONG(NTAPI* SetInformationFunction)(HANDLE file, IoStatus* status, void* information, ULONG length, ULONG kind);
+typedef LONG(NTAPI* SetInformationFunction)(HANDLE file, IO_STATUS_BLOCK* status, void* information, ULONG length,
+                                            ULONG kind);
 
 // FILE_RENAME_INFORMATION, with room for the longest name.
 struct RenameInformation {
@@ -82,10 +63,13 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  CountedName counted = {static_cast<USHORT>(length * sizeof(WideChar)), static_cast<USHORT>(length * sizeof(WideChar)),
-                         name};
-  ObjectAttributes attributes = {sizeof attributes, directory, &counted, CASE_INSENSITIVE, nullptr, nullptr};
-  IoStatus status;
+  UNICODE_STRING counted;
+  counted.Length = static_cast<USHORT>(length * sizeof(WideChar));
+  counted.MaximumLength = counted.Length;
+  counted.Buffer = const_cast<WideChar*>(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &counted, CASE_INSENSITIVE, directory, nullptr);
+  IO_STATUS_BLOCK status;
   FillBytes(&status, 0, sizeof status);
   HANDLE file = INVALID_HANDLE_VALUE;
   const ULONG options =
@@ -111,7 +95,7 @@ bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bo
   rename.root_directory = directory;
   rename.file_name_length = length * sizeof(WideChar);
   for (uint32_t i = 0; i < length; ++i) rename.file_name[i] = name[i];
-  IoStatus status;
+  IO_STATUS_BLOCK status;
   FillBytes(&status, 0, sizeof status);
   const LONG result = set(file, &status, &rename, sizeof rename, FILE_RENAME_INFORMATION_CLASS);
   if (result >= 0) return true;
