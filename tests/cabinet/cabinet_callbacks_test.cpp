@@ -66,8 +66,13 @@ TEST_F(CabinetFiles, OpenTakesOnlyTheNameOfAHeldFileForReading) {
   for (const int flags : {0x0001, 0x0002, 0x0100, 0x0001 | 0x0100, 0x0002 | 0x0100}) {
     EXPECT_EQ(-1, CabOpen(name, flags, 0)) << "flags " << flags;
   }
-  std::string path = Narrow(file);
-  EXPECT_EQ(-1, CabOpen(&path[0], 0, 0)) << "a path";
+  // Paths of existing files, outside ASCII and within it.
+  const std::wstring plain = scratch.Child(L"plain.bin");
+  ASSERT_TRUE(WriteFileBytes(plain, "plain"));
+  for (const std::wstring& existing : {file, plain}) {
+    std::string path = Narrow(existing);
+    EXPECT_EQ(-1, CabOpen(&path[0], 0, 0)) << path;
+  }
   std::string upper = name;
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
   std::string short_name = std::string(name).substr(0, HELD_CABINET_NAME_SIZE - 2);
