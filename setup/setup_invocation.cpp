@@ -43,11 +43,10 @@ bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
   PathBuffer image;
   DWORD image_length = PathBuffer::CAPACITY;
   if (!QueryFullProcessImageNameW(process, 0, image.text, &image_length)) return false;
-  PathBuffer long_image;
-  const DWORD long_length = GetLongPathNameW(image.text, long_image.text, PathBuffer::CAPACITY);
-  const WideChar* compared = long_length > 0 && long_length < PathBuffer::CAPACITY ? long_image.text : image.text;
+  // The run builds its paths on the long form of its place, so the name
+  // recorded is in long form too.
   PathBuffer final_path;
-  if (!FinalPathOf(held, final_path) || !IsSamePlace(final_path.text, compared)) return false;
+  if (!FinalPathOf(held, final_path) || !IsSamePlace(final_path.text, image.text)) return false;
   // Where the system records the name the program was started by rather
   // than the one it resolved to, the name is the same after a retarget: what
   // that name opens now must be the file held too.

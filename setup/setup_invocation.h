@@ -30,8 +30,7 @@ bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* 
 
 // Whether the image of process (created suspended) is the file open on
 // held: the path the system recorded for the image it mapped
-// (QueryFullProcessImageNameW), with its short names made long, names the
-// held file's final path (GetFinalPathNameByHandleW), in any letter case, and
+// (QueryFullProcessImageNameW) names the held file's final path (GetFinalPathNameByHandleW), in any letter case, and
 // the file that path opens now has the held file's volume and file id. A
 // directory of the path renamed away and a mount point put in its place
 // between the write and the start lead the image elsewhere: Windows records

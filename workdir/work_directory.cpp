@@ -176,12 +176,22 @@ bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* 
 
 namespace {
 
+bool HasShortNameMark(const PathBuffer& path) {
+  for (uint32_t i = 0; path.text[i] != 0; ++i) {
+    if (path.text[i] == L'~') return true;
+  }
+  return false;
+}
+
 // A work directory in the place that parent names, if the place is one nobody
-// can redirect; parent is first given its long form, which its final path has.
+// can redirect. A parent with short names (the system's own names of that
+// form carry a "~") is first given its long form, which its final path has.
 bool MakeWorkDirectoryIn(PathBuffer& parent, PathBuffer& work_dir, HANDLE* hold, HANDLE* place_hold) {
-  PathBuffer long_form;
-  const DWORD length = GetLongPathNameW(parent.text, long_form.text, PathBuffer::CAPACITY);
-  if (length > 0 && length < PathBuffer::CAPACITY) parent.Assign(long_form.text);
+  if (HasShortNameMark(parent)) {
+    PathBuffer long_form;
+    const DWORD length = GetLongPathNameW(parent.text, long_form.text, PathBuffer::CAPACITY);
+    if (length > 0 && length < PathBuffer::CAPACITY) parent.Assign(long_form.text);
+  }
   HANDLE place = HoldPlace(parent.text);
   if (place == INVALID_HANDLE_VALUE) return false;
   if (!IsUnredirectedPlace(place, parent.text) || !CreateUniqueSubdirectory(parent.text, work_dir, hold)) {

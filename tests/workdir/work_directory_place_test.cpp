@@ -99,6 +99,32 @@ TEST(MakeWorkDirectoryPlace, ATemporaryDirectoryReachedThroughALinkIsPassedOver)
   EXPECT_TRUE(MoveFileW(image_dir.c_str(), scratch.Child(L"renamed").c_str()));
 }
 
+// A temporary directory given by its short name (as GetTempPathW may give
+// it) is the same place as its final path: it is taken, and the run builds on
+// its long form.
+TEST(MakeWorkDirectoryPlace, ATemporaryDirectoryGivenByItsShortNameIsTakenInItsLongForm) {
+  ScratchDirectory scratch;
+  const std::wstring temp = scratch.Child(L"a temporary directory of a long name");
+  const std::wstring image_dir = scratch.Child(L"image");
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(image_dir.c_str(), nullptr));
+  wchar_t short_path[MAX_PATH];
+  const DWORD length = GetShortPathNameW(temp.c_str(), short_path, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  if (std::wstring(short_path).find(L'~') == std::wstring::npos) GTEST_SKIP() << "no short names here";
+  LoadedImageCopy image(image_dir + L"\\b.exe");
+  ASSERT_NE(nullptr, image.module());
+  TempDirectoryOverride override_temp(short_path);
+  PathBuffer work_dir;
+  ASSERT_TRUE(MakeWorkDirectory(image.module(), work_dir));
+  const std::vector<std::wstring> made = WorkDirectoriesIn(temp);
+  ASSERT_EQ(1u, made.size());
+  EXPECT_EQ(temp + L"\\" + made[0] + L"\\", work_dir.text);
+  EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
+  RemoveDirectoryW(work_dir.text);
+}
+
 // The place is held until it is released: it cannot be renamed away (for a
 // mount point to be put at its path) while the run lasts.
 TEST(MakeWorkDirectoryPlace, TheTemporaryDirectoryIsHeldAgainstRenamingUntilReleased) {
