@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/final_path.h"
+#include "support/call_recorder.h"
 #include "support/test_support.h"
 #include "workdir/workdir_test_support.h"
 
@@ -123,6 +124,33 @@ TEST(MakeWorkDirectoryPlace, ATemporaryDirectoryGivenByItsShortNameIsTakenInItsL
   EXPECT_EQ(temp + L"\\" + made[0] + L"\\", work_dir.text);
   EXPECT_EQ(std::vector<std::wstring>{L"b.exe"}, ListDirectory(image_dir));
   RemoveDirectoryW(work_dir.text);
+}
+
+// The place's hold as the system receives it: the directory itself, never
+// what a junction or link there leads to (FILE_FLAG_OPEN_REPARSE_POINT, so
+// that on Windows a junction at the place shows as a reparse point and is
+// refused; Wine has no junctions), listed and looked at, and shared with
+// everybody but those who would delete or rename it.
+TEST(MakeWorkDirectoryPlace, TheHoldOpensThePlaceItselfWithoutDeleteSharing) {
+  ScratchDirectory scratch;
+  const std::wstring temp = scratch.Child(L"temp");
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  std::vector<test_support::RecordedCall> opens;
+  HANDLE place = INVALID_HANDLE_VALUE;
+  {
+    test_support::CallRecorder recorder({"CreateFileW"});
+    ASSERT_TRUE(recorder.active());
+    place = HoldPlace((temp + L"\\").c_str());
+    opens = recorder.CallsOf("CreateFileW");
+  }
+  ASSERT_NE(INVALID_HANDLE_VALUE, place);
+  EXPECT_TRUE(IsUnredirectedPlace(place, (temp + L"\\").c_str()));
+  CloseHandle(place);
+  ASSERT_EQ(1u, opens.size());
+  EXPECT_EQ(static_cast<DWORD>(FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE), opens[0].access);
+  EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE), opens[0].share);
+  EXPECT_EQ(static_cast<DWORD>(OPEN_EXISTING), opens[0].disposition);
+  EXPECT_EQ(static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), opens[0].flags);
 }
 
 // The place is held until it is released: it cannot be renamed away (for a
