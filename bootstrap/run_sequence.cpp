@@ -25,9 +25,12 @@ uint32_t RunBootstrapper(HMODULE module) {
   STAGE_MARK("command_line");
   PathBuffer work_dir;
   // Held from its creation until the discard, so that the leftover removal
-  // of bootstrappers started meanwhile passes it by.
+  // of bootstrappers started meanwhile passes it by, and everything the run
+  // writes and deletes is opened relative to it; the place it lies in is held
+  // as long, so that nobody can redirect its path.
   HANDLE work_dir_hold = nullptr;
-  if (!MakeWorkDirectory(module, work_dir, &work_dir_hold)) return exit_code;
+  HANDLE place_hold = nullptr;
+  if (!MakeWorkDirectory(module, work_dir, &work_dir_hold, &place_hold)) return exit_code;
   STAGE_MARK("work_directory");
   // The tag stays whatever happens from here on.
   MarkFullInstaller(options);
@@ -35,10 +38,11 @@ uint32_t RunBootstrapper(HMODULE module) {
   PathBuffer archive_path;
   PathBuffer setup_path;
   // Nobody can rewrite or rename the setup program from its write until its
-  // process has been created.
+  // process has been created and its image compared with the file held.
   HANDLE setup_hold = nullptr;
   bool arguments_left_out = false;
-  if (!UnpackPayload(options, module, work_dir, archive_path, setup_path, &setup_hold, &arguments_left_out)) {
+  if (!UnpackPayload(options, module, work_dir, work_dir_hold, archive_path, setup_path, &setup_hold,
+                     &arguments_left_out)) {
     // Own arguments that no command line can hold end the run as a setup
     // program that cannot be started does.
     exit_code = arguments_left_out ? EXIT_SETUP_LAUNCH_FAILED : EXIT_EXTRACT_FAILED;
@@ -59,6 +63,7 @@ uint32_t RunBootstrapper(HMODULE module) {
   // the hold.
   if (UnpackedFilesRemovable()) DiscardUnpackedFiles(work_dir_hold, archive_path, setup_path);
   ReleaseWorkDirectory(work_dir_hold);
+  ReleaseWorkDirectory(place_hold);
   STAGE_MARK("discard");
   STAGE_TIMES_WRITE();
   return exit_code;

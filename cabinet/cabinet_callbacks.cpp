@@ -1,5 +1,7 @@
 #include "cabinet/cabinet_callbacks.h"
 
+#include "files/relative_open.h"
+
 // Open flags that the decompressor passes to CabOpen, the runtime's _O_WRONLY,
 // _O_RDWR and _O_CREAT under names of our own (the image includes no runtime
 // header, and names with a leading underscore are the runtime's).
@@ -16,48 +18,50 @@ void* DIAMONDAPI HeapAllocate(ULONG size) { return HeapAlloc(GetProcessHeap(), 0
 // cppcheck-suppress constParameterPointer ; the signature is FDI's PFNFREE
 void DIAMONDAPI HeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 
-char* ToUtf8Block(const WideChar* text, int count) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
-  if (size == 0) return nullptr;
-  // A counted text converts without a terminator: room for one.
-  if (count != -1) ++size;
-  char* block = static_cast<char*>(HeapAllocate(static_cast<ULONG>(size)));
-  if (block == nullptr) return nullptr;
-  WideCharToMultiByte(CP_UTF8, 0, text, count, block, size, nullptr, nullptr);
-  if (count != -1) block[size - 1] = 0;
-  return block;
-}
-
-WideChar* FromUtf8Block(const char* text) {
-  const int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (count == 0) return nullptr;
-  WideChar* block = static_cast<WideChar*>(HeapAllocate(static_cast<ULONG>(count) * sizeof(WideChar)));
-  if (block == nullptr) return nullptr;
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, block, count);
-  return block;
-}
-
 // The decompressor carries platform handles in its integer handle type.
 // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle travels as an integer by the interface's design
 static HANDLE AsHandle(INT_PTR file) { return reinterpret_cast<HANDLE>(file); }
 
 static INT_PTR AsCabinetHandle(HANDLE file) { return reinterpret_cast<INT_PTR>(file); }
 
+void HeldCabinetName(HANDLE cabinet, char* name) {
+  const char digits[] = "0123456789abcdef";
+  uint64_t value = static_cast<uint64_t>(reinterpret_cast<UINT_PTR>(cabinet));
+  name[0] = '|';
+  for (int i = 16; i >= 1; --i, value >>= 4) name[i] = digits[value & 0xF];
+  name[17] = 0;
+}
+
+// The handle that text names, as HeldCabinetName wrote it; false for any
+// other text.
+static bool ParseHeldCabinetName(const char* text, HANDLE* cabinet) {
+  if (text == nullptr || text[0] != '|') return false;
+  uint64_t value = 0;
+  for (int i = 1; i <= 16; ++i) {
+    const char c = text[i];
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a') + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  if (text[17] != 0) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle travels as text through the decompressor
+  *cabinet = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(value));
+  return true;
+}
+
 // cppcheck-suppress constParameterPointer ; the signature is FDI's PFNOPEN
 INT_PTR DIAMONDAPI CabOpen(char* path, int flags, int mode) {
   (void)mode;
-  DWORD access = GENERIC_READ;
-  if (flags & OPEN_READ_WRITE) {
-    access = GENERIC_READ | GENERIC_WRITE;
-  } else if (flags & OPEN_WRITE_ONLY) {
-    access = GENERIC_WRITE;
-  }
-  const DWORD disposition = (flags & OPEN_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING;
-  WideChar* wide_path = FromUtf8Block(path);
-  if (wide_path == nullptr) return -1;
-  HANDLE file = CreateFileW(wide_path, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HeapRelease(wide_path);
-  return AsCabinetHandle(file);
+  HANDLE cabinet = nullptr;
+  if ((flags & (OPEN_WRITE_ONLY | OPEN_READ_WRITE | OPEN_CREATE)) != 0) return -1;
+  if (!ParseHeldCabinetName(path, &cabinet)) return -1;
+  return AsCabinetHandle(ReOpenFile(cabinet, GENERIC_READ, FILE_SHARE_READ, 0));
 }
 
 UINT DIAMONDAPI CabRead(INT_PTR file, void* buffer, UINT count) {
@@ -94,12 +98,17 @@ static void SetCreationTime(HANDLE file, USHORT date, USHORT time) {
 // The written file, held from the write on: the writing handle is closed
 // only once a handle sharing everything holds the file, and that one once a
 // handle sharing reading alone holds it; the last fails if anybody opened the
-// file for writing in between. The system's own open to start a program
+// file for writing in between. The stored attributes are set through the
+// writing handle, never by path. The system's own open to start a program
 // still succeeds. INVALID_HANDLE_VALUE when it could not be held.
-static HANDLE HoldWrittenFile(HANDLE written, const WideChar* destination, USHORT attributes, bool* closed) {
+static HANDLE HoldWrittenFile(HANDLE written, USHORT attributes, bool* closed) {
+  FILE_BASIC_INFO basic;
+  FillBytes(&basic, 0, sizeof basic);
+  // Zero leaves the attributes as they are; a normal file is 0x80.
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(written, FileBasicInfo, &basic, sizeof basic);
   HANDLE bridge = ReOpenFile(written, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   *closed = CloseHandle(written) != FALSE;
-  SetFileAttributesW(destination, attributes);
   if (bridge == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   HANDLE held = ReOpenFile(bridge, GENERIC_READ, FILE_SHARE_READ, 0);
   CloseHandle(bridge);
@@ -113,7 +122,6 @@ static void ReleaseHeld(ExpansionTarget* target) {
 
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) {
   ExpansionTarget* target = static_cast<ExpansionTarget*>(record->pv);
-  const WideChar* destination = target->destination_path;
   switch (type) {
     case fdintCABINET_INFO:
     case fdintENUMERATE: return 0;
@@ -123,8 +131,9 @@ INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) 
       // there before the expansion is not ours to replace.
       target->file_written = false;
       ReleaseHeld(target);
-      HANDLE file = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                target->created ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE file = OpenFileInDirectory(
+          target->directory, target->destination_name, GENERIC_WRITE, FILE_SHARE_READ,
+          target->created ? EntryDisposition::TRUNCATE_OR_CREATE : EntryDisposition::CREATE_NEW_ONLY);
       if (file != INVALID_HANDLE_VALUE) target->created = true;
       return AsCabinetHandle(file);
     }
@@ -132,7 +141,7 @@ INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) 
       HANDLE written = AsHandle(record->hf);
       SetCreationTime(written, record->date, record->time);
       bool closed = false;
-      target->held = HoldWrittenFile(written, destination, record->attribs & KEPT_ATTRIBUTES, &closed);
+      target->held = HoldWrittenFile(written, record->attribs & KEPT_ATTRIBUTES, &closed);
       // A file that could not be held may have been changed by somebody
       // else: it is no file of the cabinet.
       const bool kept = closed && target->held != INVALID_HANDLE_VALUE;

@@ -147,15 +147,5 @@ void RemoveEntryWith(Removal& removal, PathBuffer& path, const DirectoryEntry& l
 // anything else is left whole.
 void RemoveLeftoverWith(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, bool made_by_a_run);
 
-// True when both DACLs are present, both protected or neither, and hold the
-// same entries in the same order, byte for byte.
-bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other);
-
-// True when security shows the protected DACL of exactly the entries that
-// rights.acl gives a work directory, in its order. A directory that another
-// owner of ours made private (Administrators' own, moved in) has other
-// entries.
-bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights);
-
 // True for exactly "." and "..".
 bool IsDotEntry(const WideChar* name);

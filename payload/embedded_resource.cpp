@@ -1,19 +1,22 @@
 #include "payload/embedded_resource.h"
 
+#include "files/relative_open.h"
+
 static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
 // Very large single writes can fail through network redirectors (a work
 // directory on a share, a redirected temporary directory): no write call
 // takes more than this.
 static const uint32_t LARGEST_WRITE = 8 * 1024 * 1024;
 
-// Opened for writing as a new file only: a file of that name already there
-// (put there before the write, perhaps as a hard link to somebody's file)
-// fails the write and is left as it was, never truncated or written through.
-// Others may read it meanwhile only where the writer asks for a hold (see
+// Opened for writing as a new file only, relative to the held directory: an
+// entry of that name already there (put there before the write, perhaps as a
+// hard link to somebody's file, or a link to elsewhere) fails the write and is
+// left as it was, never truncated, written through or followed. Others may
+// read it meanwhile only where the writer asks for a hold (see
 // HoldWrittenFile), which opens it again for reading.
-static HANDLE CreateNewFile(const WideChar* path, bool to_hold) {
-  return CreateFileW(path, GENERIC_WRITE, to_hold ? FILE_SHARE_READ : 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+static HANDLE CreateNewFile(HANDLE directory, const WideChar* name, bool to_hold) {
+  return OpenFileInDirectory(directory, name, GENERIC_WRITE, to_hold ? FILE_SHARE_READ : 0,
+                             EntryDisposition::CREATE_NEW_ONLY);
 }
 
 // The written file, held from its write on: the writing handle is closed
@@ -43,7 +46,7 @@ bool EmbeddedResource::Found() const { return resource != nullptr; }
 
 uint32_t EmbeddedResource::ByteSize() const { return SizeofResource(module, resource); }
 
-bool EmbeddedResource::WriteToFile(const WideChar* path, HANDLE* held, bool renamable) const {
+bool EmbeddedResource::WriteToFile(HANDLE directory, const WideChar* name, HANDLE* held, bool renamable) const {
   if (held != nullptr) *held = nullptr;
   HGLOBAL loaded = LoadResource(module, resource);
   if (loaded == nullptr) return false;
@@ -51,7 +54,7 @@ bool EmbeddedResource::WriteToFile(const WideChar* path, HANDLE* held, bool rena
   const BYTE* next = static_cast<const BYTE*>(LockResource(loaded));
   if (next == nullptr) return false;
   uint32_t left = ByteSize();
-  HANDLE file = CreateNewFile(path, held != nullptr);
+  HANDLE file = CreateNewFile(directory, name, held != nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   while (left > 0) {
     const DWORD piece = left < LARGEST_WRITE ? left : LARGEST_WRITE;
@@ -99,7 +102,7 @@ BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_
   PathBuffer path;
   if (!path.Assign(unpacking->work_dir->text) || !path.Append(name)) return FALSE;
   HANDLE held = nullptr;
-  if (!resource.WriteToFile(path.text, &held, unpacking->setup_renamed)) return FALSE;
+  if (!resource.WriteToFile(unpacking->work_dir_hold, name, &held, unpacking->setup_renamed)) return FALSE;
   // Classified only after writing: a resource of an unknown name leaves its
   // complete file in the work directory, and nothing is recorded. Only the
   // setup program stays held.

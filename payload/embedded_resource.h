@@ -21,24 +21,27 @@ struct EmbeddedResource {
   bool Found() const;
   // Size in bytes; 0 when the platform cannot tell.
   uint32_t ByteSize() const;
-  // Writes the bytes straight from the loaded image into a new file at path,
-  // in pieces of at most 8 MiB; a file of that name already there fails the
-  // write and stays as it was. A file that was created but could not be
+  // Writes the bytes straight from the loaded image into a new file of that
+  // name in the held directory (opened relative to it, files/relative_open.h),
+  // in pieces of at most 8 MiB; an entry of that name already there (a link
+  // included) fails the write and stays as it was. A file that was created but could not be
   // written completely stays on disk. Given held, the file is held from its
   // write on, shared for reading only, and *held receives the handle (null on
   // failure); the caller closes it. Given renamable too, the handle may
   // rename the file (and only openers that share deletion can open it).
-  bool WriteToFile(const WideChar* path, HANDLE* held = nullptr, bool renamable = false) const;
+  bool WriteToFile(HANDLE directory, const WideChar* name, HANDLE* held = nullptr, bool renamable = false) const;
 };
 
 // What OnPayloadResource needs from its enumerating caller: the work
-// directory (ending with a backslash) and the two buffers that receive the
+// directory (ending with a backslash), the handle that holds it (every file is
+// made relative to that) and the two buffers that receive the
 // paths of the written archive and setup program. The buffers belong to the
 // caller. setup_hold (null at first) holds the file last recorded in
 // setup_path from its write on, sharing reading only; the caller releases it
 // (ReleaseSetupHold). setup_renamed: the hold may rename the file.
 struct ExtractionContext {
   PathBuffer* work_dir;
+  HANDLE work_dir_hold;
   PathBuffer* archive_path;
   PathBuffer* setup_path;
   HANDLE setup_hold;
@@ -52,7 +55,7 @@ void ReleaseSetupHold(ExtractionContext& context);
 bool IsPayloadSizeAcceptable(uint32_t size);
 
 // EnumResourceNamesW callback; context is the address of an
-// ExtractionContext. Writes the resource as work_dir + name, then records the
-// path by the name's prefix. Zero stops the enumeration of the type: then a
+// ExtractionContext. Writes the resource under its name in the held work
+// directory, then records the path work_dir + name by the name's prefix. Zero stops the enumeration of the type: then a
 // resource of an unknown name has still left its file in the work directory.
 BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context);

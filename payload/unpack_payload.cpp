@@ -1,6 +1,7 @@
 #include "payload/unpack_payload.h"
 
 #include "cabinet/expand_cabinet.h"
+#include "files/relative_open.h"
 #include "payload/embedded_resource.h"
 #include "setup/patch_command.h"
 #include "timing/stage_timing.h"
@@ -17,30 +18,38 @@ bool EnumeratePayloadType(HMODULE module, const WideChar* type, ExtractionContex
   return may_be_absent && GetLastError() == ERROR_RESOURCE_TYPE_NOT_FOUND;
 }
 
-// A file that the installed setup program wrote, held from the moment it has
-// ended (it wrote the file itself, so no hold can go back to the write):
-// read sharing only, as the other routes hold theirs.
-HANDLE HoldPatchedFile(const WideChar* path) {
-  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                     nullptr);
+// The name of the file that path (a file of the work directory) names.
+const WideChar* NameIn(const PathBuffer& path) {
+  const WideChar* name = FileNamePart(path.text, path.Length());
+  return name != nullptr ? name : path.text;
 }
 
-// The installed setup program builds the new one from the patch, which stays
-// held (for reading by anybody, writing by nobody) until it has ended. The
-// patch file stays in the work directory on success and is deleted on
-// failure; it is not started when any of the bootstrapper's own arguments
-// would be left off its command line.
+// A file that the installed setup program wrote, held from the moment it has
+// ended (it wrote the file itself, so no hold can go back to the write):
+// read sharing only, as the other routes hold theirs, and opened relative to
+// the held work directory.
+HANDLE HoldPatchedFile(HANDLE work_dir_hold) {
+  return OpenFileInDirectory(work_dir_hold, SETUP_FILE_NAME, GENERIC_READ, FILE_SHARE_READ,
+                             EntryDisposition::OPEN_EXISTING_ONLY);
+}
+
+// The installed setup program builds the new one from the patch. The patch is
+// let go of before that program starts: it is the installed program's to open
+// as it likes (without sharing, or to delete on close). The patch file stays
+// in the work directory on success and is deleted on failure; it is not
+// started when any of the bootstrapper's own arguments would be left off its
+// command line.
 bool UnpackByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
                    HANDLE* setup_hold, bool& arguments_left_out) {
   PathBuffer& setup_path = *context.setup_path;
-  const bool patched = RunPatchCommand(options, setup_path.text, target.text, arguments_left_out);
   ReleaseSetupHold(context);
+  const bool patched = RunPatchCommand(options, setup_path.text, target.text, arguments_left_out);
   if (!patched) {
-    DeleteFileW(setup_path.text);
+    DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
     return false;
   }
   if (setup_hold != nullptr) {
-    *setup_hold = HoldPatchedFile(target.text);
+    *setup_hold = HoldPatchedFile(context.work_dir_hold);
     if (*setup_hold == INVALID_HANDLE_VALUE) {
       *setup_hold = nullptr;
       return false;
@@ -50,35 +59,24 @@ bool UnpackByPatch(const LaunchOptions& options, const PathBuffer& target, Extra
 }
 
 // The cabinet file goes whatever the expansion achieved; a failed expansion
-// may leave a partly written file at the target path.
+// may leave a partly written file at the target path. The cabinet is read
+// through its hold, never reopened by path.
 bool UnpackByCabinet(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   STAGE_MARK("resource_writing");
-  // The cabinet is read under the decompressor's own open, and then deleted.
+  const bool expanded = context.setup_hold != nullptr &&
+                        ExpandHeldCabinet(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, setup_hold);
   ReleaseSetupHold(context);
-  const bool expanded = ExpandCabinet(setup_path.text, target.text, setup_hold);
-  DeleteFileW(setup_path.text);
+  DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
   STAGE_MARK("cabinet_expansion");
   if (!expanded) return false;
   if (setup_path.Assign(target.text)) return true;
-  DeleteFileW(target.text);
+  if (setup_hold != nullptr && *setup_hold != nullptr) {
+    CloseHandle(*setup_hold);
+    *setup_hold = nullptr;
+  }
+  DeleteFileInDirectory(context.work_dir_hold, SETUP_FILE_NAME);
   return false;
-}
-
-// Renames the file open on held to path (in the same directory), replacing
-// a file there, as a move by path would, but without letting go of it.
-bool RenameHeld(HANDLE held, const PathBuffer& path) {
-  struct {
-    FILE_RENAME_INFO info;
-    // cppcheck-suppress unusedStructMember ; where info's name runs on
-    WideChar room[PathBuffer::CAPACITY];
-  } rename;
-  FillBytes(&rename, 0, sizeof rename);
-  rename.info.ReplaceIfExists = TRUE;
-  rename.info.RootDirectory = nullptr;
-  rename.info.FileNameLength = path.Length() * sizeof(WideChar);
-  if (!BoundedCopy(rename.info.FileName, PathBuffer::CAPACITY, path.text)) return false;
-  return SetFileInformationByHandle(held, FileRenameInfo, &rename, sizeof rename) != FALSE;
 }
 
 // The written setup program is moved to the target path, unless it is there
@@ -87,13 +85,14 @@ bool RenameHeld(HANDLE held, const PathBuffer& path) {
 bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
   PathBuffer& setup_path = *context.setup_path;
   if (!setup_path.IsEmpty() && lstrcmpiW(setup_path.text, target.text) != 0) {
-    if (context.setup_hold == nullptr || !RenameHeld(context.setup_hold, target)) {
+    if (context.setup_hold == nullptr ||
+        !RenameIntoDirectory(context.setup_hold, context.work_dir_hold, SETUP_FILE_NAME, true)) {
       ReleaseSetupHold(context);
-      DeleteFileW(setup_path.text);
+      DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
       setup_path.Truncate(0);
     } else if (!setup_path.Assign(target.text)) {
       ReleaseSetupHold(context);
-      DeleteFileW(target.text);
+      DeleteFileInDirectory(context.work_dir_hold, SETUP_FILE_NAME);
     }
   }
   if (setup_path.IsEmpty()) {
@@ -125,15 +124,15 @@ bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& 
 
 }  // namespace
 
-bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path, HANDLE* setup_hold, bool* arguments_left_out) {
+bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, HANDLE work_dir_hold,
+                   PathBuffer& archive_path, PathBuffer& setup_path, HANDLE* setup_hold, bool* arguments_left_out) {
   if (setup_hold != nullptr) *setup_hold = nullptr;
   bool left_out = false;
   if (arguments_left_out == nullptr) arguments_left_out = &left_out;
   *arguments_left_out = false;
   PathBuffer target;
   if (!target.Assign(work_dir.text) || !BoundedAppend(target.text, PathBuffer::CAPACITY, SETUP_FILE_NAME)) return false;
-  ExtractionContext context = {&work_dir, &archive_path, &setup_path, nullptr, false};
+  ExtractionContext context = {&work_dir, work_dir_hold, &archive_path, &setup_path, nullptr, false};
   const bool unpacked = UnpackInto(options, module, target, context, setup_hold, *arguments_left_out);
   // A failed enumeration may leave a hold behind; a failed route gives none.
   ReleaseSetupHold(context);

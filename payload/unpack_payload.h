@@ -9,13 +9,16 @@
 #include "options/launch_options.h"
 #include "text/bounded_string.h"
 
-// work_dir is only read; archive_path and setup_path are empty on entry. True when they name the
+// work_dir is only read, and work_dir_hold (MakeWorkDirectory's hold of it) is what every file is
+// written, renamed, held and deleted relative to: nothing is opened by a path that is resolved
+// again. archive_path and setup_path are empty on entry. True when they name the
 // written archive and the setup program to run. A file of the payload that is already in the work
 // directory fails the unpacking and stays as it was. On true *setup_hold (if given) holds the setup
 // program, shared for reading only: from its write on in the cabinet and plain routes, from the end
-// of the installed setup program in the patch route; the caller closes it once the program has
-// started. Otherwise it is null. When false, *arguments_left_out (if given) tells whether it was
+// of the installed setup program in the patch route; the caller closes it once the setup process has
+// been compared with it. Otherwise it is null. When false, *arguments_left_out (if given) tells whether it was
 // because the bootstrapper's own arguments did not all fit behind the installed setup program's
 // command line, which was then not started.
-bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, PathBuffer& archive_path,
-                   PathBuffer& setup_path, HANDLE* setup_hold = nullptr, bool* arguments_left_out = nullptr);
+bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, HANDLE work_dir_hold,
+                   PathBuffer& archive_path, PathBuffer& setup_path, HANDLE* setup_hold = nullptr,
+                   bool* arguments_left_out = nullptr);

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include "files/relative_open.h"
 #include "workdir/deletion_mark.h"
 
 namespace {
@@ -20,30 +21,66 @@ bool IsNamedEntry(const FILE_ID_BOTH_DIR_INFO& entry, const PathBuffer& path) {
                               TRUE) == CSTR_EQUAL;
 }
 
-void DeleteById(HANDLE hold, const LARGE_INTEGER& file_id) {
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE OpenById(HANDLE hold, const LARGE_INTEGER& file_id) {
   FILE_ID_DESCRIPTOR descriptor;
   FillBytes(&descriptor, 0, sizeof descriptor);
   descriptor.dwSize = sizeof descriptor;
   descriptor.Type = FileIdType;
   descriptor.FileId = file_id;
-  HANDLE file =
-      OpenFileById(hold, &descriptor, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                   nullptr, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (file == INVALID_HANDLE_VALUE) return;
+  return OpenFileById(hold, &descriptor, DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+HANDLE OpenByName(HANDLE hold, const WideChar* name) {
+  return OpenFileInDirectory(hold, name, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL,
+                             EntryDisposition::OPEN_EXISTING_ONLY);
+}
+
+// By name the object is opened afresh: only a file that is no link goes.
+bool IsPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  return (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+void DeleteListed(const DiscardCalls& calls, HANDLE hold, const FILE_ID_BOTH_DIR_INFO& entry, const PathBuffer& path) {
+  HANDLE file = IsUsableFileId(entry.FileId) ? calls.open_by_id(hold, entry.FileId) : INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) {
+    if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
+    const WideChar* name = FileNamePart(path.text, path.Length());
+    if (name == nullptr) return;
+    file = calls.open_by_name(hold, name);
+    if (file == INVALID_HANDLE_VALUE) return;
+    if (!IsPlainFile(file)) {
+      CloseHandle(file);
+      return;
+    }
+  }
   MarkForDeletion(file);
   CloseHandle(file);
 }
 
 }  // namespace
 
+const DiscardCalls PLATFORM_DISCARD = {OpenById, OpenByName};
+
+bool IsUsableFileId(const LARGE_INTEGER& file_id) { return file_id.QuadPart != 0 && file_id.QuadPart != -1; }
+
 void DiscardUnpackedFiles(HANDLE& work_dir_hold, const PathBuffer& archive_path, const PathBuffer& setup_path) {
+  DiscardUnpackedFilesWith(PLATFORM_DISCARD, work_dir_hold, archive_path, setup_path);
+}
+
+void DiscardUnpackedFilesWith(const DiscardCalls& calls, HANDLE& work_dir_hold, const PathBuffer& archive_path,
+                              const PathBuffer& setup_path) {
   // Without the hold nothing is known to be the directory this run made.
   if (work_dir_hold == nullptr || work_dir_hold == INVALID_HANDLE_VALUE) return;
   // The held directory's own listing gives each file's id, and the file is
-  // opened by that id from the hold: nothing is followed by path, so a
-  // directory swapped in anywhere along the path (beside the image, where
-  // others may rename entries) is never reached. A link under one of the two
-  // names goes as a link.
+  // opened by that id from the hold, or by its name relative to the hold:
+  // nothing is followed by path, so a directory swapped in anywhere along the
+  // path (beside the image, where others may rename entries) is never
+  // reached. A link under one of the two names goes as a link by id, and
+  // stays where only its name can open it.
   uint64_t records[512];
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(work_dir_hold, kind, records, sizeof records)) {
@@ -51,9 +88,9 @@ void DiscardUnpackedFiles(HANDLE& work_dir_hold, const PathBuffer& archive_path,
     const uint8_t* at = reinterpret_cast<const uint8_t*>(records);
     for (;;) {
       const FILE_ID_BOTH_DIR_INFO& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-      if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-          (IsNamedEntry(entry, archive_path) || IsNamedEntry(entry, setup_path))) {
-        DeleteById(work_dir_hold, entry.FileId);
+      if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (IsNamedEntry(entry, archive_path)) DeleteListed(calls, work_dir_hold, entry, archive_path);
+        if (IsNamedEntry(entry, setup_path)) DeleteListed(calls, work_dir_hold, entry, setup_path);
       }
       if (entry.NextEntryOffset == 0) break;
       at += entry.NextEntryOffset;

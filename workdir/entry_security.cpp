@@ -114,3 +114,28 @@ bool IsPrivateAcl(const ACL* dacl, const TrustedOwners& owners) {
   }
   return true;
 }
+
+bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
+  if (one.dacl == nullptr || other.dacl == nullptr || one.dacl_protected != other.dacl_protected) return false;
+  if (one.dacl->AceCount != other.dacl->AceCount) return false;
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(one.dacl);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(other.dacl);
+  // Entries of equal sizes, so each starts at the same offset in both.
+  uint32_t at = sizeof(ACL);
+  for (uint32_t i = 0; i < one.dacl->AceCount; ++i) {
+    if (one.dacl->AclSize < at + sizeof(ACE_HEADER) || other.dacl->AclSize < at + sizeof(ACE_HEADER)) return false;
+    const uint32_t size = reinterpret_cast<const ACE_HEADER*>(a + at)->AceSize;
+    if (size < sizeof(ACE_HEADER) || size != reinterpret_cast<const ACE_HEADER*>(b + at)->AceSize) return false;
+    if (one.dacl->AclSize - at < size || other.dacl->AclSize - at < size) return false;
+    for (uint32_t k = 0; k < size; ++k) {
+      if (a[at + k] != b[at + k]) return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights) {
+  const EntrySecurity given = {rights.user_sid, reinterpret_cast<const ACL*>(rights.acl), true, 0};
+  return IsSameDacl(security, given);
+}

@@ -58,3 +58,13 @@ const DWORD ENTRY_CHANGING_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE
 // other than allowed, allowed-callback and the denied types, or one that
 // does not lie within the DACL, makes it not private.
 bool IsPrivateAcl(const ACL* dacl, const TrustedOwners& owners);
+
+// True when both DACLs are present, both protected or neither, and hold the
+// same entries in the same order, byte for byte.
+bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other);
+
+// True when security shows the protected DACL of exactly the entries that
+// rights.acl gives a work directory, in its order. A directory that another
+// owner of ours made private (Administrators' own, moved in) has other
+// entries.
+bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights);

@@ -2,6 +2,8 @@
 
 #include <ntsecapi.h>
 
+#include "files/final_path.h"
+#include "workdir/entry_security.h"
 #include "workdir/private_access.h"
 #include "workdir/temporary_directory.h"
 
@@ -44,8 +46,66 @@ bool VolumeFlagsOf(HANDLE directory, DWORD* flags) {
 
 bool DrawNameValue(uint64_t* value) { return RtlGenRandom(value, sizeof *value) != FALSE; }
 
+HANDLE HoldPlace(const WideChar* directory) {
+  return CreateFileW(directory, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+namespace {
+
+bool IsPlainDirectory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  const DWORD kind = information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  return kind == FILE_ATTRIBUTE_DIRECTORY;
+}
+
+bool ReadSecurityThrough(HANDLE held, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+  HANDLE inspecting =
+      ReOpenFile(held, READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (inspecting == INVALID_HANDLE_VALUE) return false;
+  const bool read = ReadEntrySecurity(inspecting, buffer, bytes, security);
+  CloseHandle(inspecting);
+  return read;
+}
+
+}  // namespace
+
+bool IsUnredirectedPlace(HANDLE place, const WideChar* directory) {
+  PathBuffer final_path;
+  return IsPlainDirectory(place) && FinalPathOf(place, final_path) && IsSamePlace(final_path.text, directory);
+}
+
+bool ReadMadeDirectorySecurity(const WideChar* parent, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
+  PathBuffer made;
+  HANDLE hold = nullptr;
+  if (!CreateUniqueSubdirectoryFrom(parent, DrawNameValue, made, &hold, HoldWorkDirectory, VolumeFlagsOf, nullptr)) {
+    return false;
+  }
+  const bool read = ReadSecurityThrough(hold, buffer, bytes, security);
+  ReleaseWorkDirectory(hold);
+  RemoveDirectoryW(made.text);
+  return read;
+}
+
+bool IsOwnWorkDirectory(HANDLE held, const WideChar* parent, const PrivateAccess& access) {
+  if (!IsPlainDirectory(held)) return false;
+  DWORD buffer[128];
+  EntrySecurity security = {nullptr, nullptr, false, 0};
+  if (!ReadSecurityThrough(held, buffer, sizeof buffer, security)) return false;
+  if (security.owner == nullptr || !IsOurOwner(security.owner, access)) return false;
+  if (IsWorkDirectoryDacl(security, access)) return true;
+  // Only file systems that do not keep the DACL as given get here.
+  DWORD made_buffer[128];
+  EntrySecurity made = {nullptr, nullptr, false, 0};
+  return ReadMadeDirectorySecurity(parent, made_buffer, sizeof made_buffer, made) && IsSameDacl(security, made);
+}
+
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw_name, PathBuffer& path, HANDLE* hold,
-                                  HoldFunction hold_directory, VolumeFlagsFunction volume_flags) {
+                                  HoldFunction hold_directory, VolumeFlagsFunction volume_flags,
+                                  WorkDirectoryCheck check) {
   if (hold != nullptr) *hold = nullptr;
   // Without its own rights no directory is made: one that took the parent's
   // could be written to by anybody who may write to a shared parent.
@@ -88,6 +148,13 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw
     // Windows' own file systems) is taken as before.
     DWORD flags = 0;
     const bool keeps_acls = !volume_flags(held, &flags) || (flags & FILE_PERSISTENT_ACLS) != 0;
+    // Nothing is written into a directory that is not the one made here with
+    // these rights: one swapped in under the name stays as it is, and so does
+    // the place, which is given up.
+    if (keeps_acls && check != nullptr && !check(held, parent, access)) {
+      ReleaseWorkDirectory(held);
+      return false;
+    }
     if (keeps_acls && path.Append(L"\\")) {
       if (hold != nullptr) {
         *hold = held;
@@ -109,9 +176,45 @@ bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* 
   return CreateUniqueSubdirectoryFrom(parent, DrawNameValue, path, hold);
 }
 
-bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
+namespace {
+
+bool HasShortNameMark(const PathBuffer& path) {
+  for (uint32_t i = 0; path.text[i] != 0; ++i) {
+    if (path.text[i] == L'~') return true;
+  }
+  return false;
+}
+
+// A work directory in the place that parent names, if the place is one nobody
+// can redirect. A parent with short names (the system's own names of that
+// form carry a "~") is first given its long form, which its final path has.
+bool MakeWorkDirectoryIn(PathBuffer& parent, PathBuffer& work_dir, HANDLE* hold, HANDLE* place_hold) {
+  if (HasShortNameMark(parent)) {
+    PathBuffer long_form;
+    const DWORD length = GetLongPathNameW(parent.text, long_form.text, PathBuffer::CAPACITY);
+    if (length > 0 && length < PathBuffer::CAPACITY) parent.Assign(long_form.text);
+  }
+  HANDLE place = HoldPlace(parent.text);
+  if (place == INVALID_HANDLE_VALUE) return false;
+  if (!IsUnredirectedPlace(place, parent.text) || !CreateUniqueSubdirectory(parent.text, work_dir, hold)) {
+    CloseHandle(place);
+    return false;
+  }
+  if (place_hold != nullptr) {
+    *place_hold = place;
+  } else {
+    CloseHandle(place);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold, HANDLE* place_hold) {
+  if (hold != nullptr) *hold = nullptr;
+  if (place_hold != nullptr) *place_hold = nullptr;
   PathBuffer buffer;
-  if (TemporaryDirectory(buffer) && CreateUniqueSubdirectory(buffer.text, work_dir, hold)) return true;
+  if (TemporaryDirectory(buffer) && MakeWorkDirectoryIn(buffer, work_dir, hold, place_hold)) return true;
   // A directory made here is not among the places later runs search for
   // leftovers: if this run's discard cannot empty it, it stays.
   const DWORD module_length = GetModuleFileNameW(module, buffer.text, PathBuffer::CAPACITY);
@@ -119,7 +222,7 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold) {
   WideChar* file_name = FileNamePart(buffer.text, module_length);
   if (file_name == nullptr) return false;
   *file_name = 0;
-  return CreateUniqueSubdirectory(buffer.text, work_dir, hold);
+  return MakeWorkDirectoryIn(buffer, work_dir, hold, place_hold);
 }
 
 bool IsWorkDirectoryName(const WideChar* name) {

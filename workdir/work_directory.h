@@ -3,12 +3,22 @@
 // failing that, in the directory of the bootstrapper's own executable. Later
 // runs find the ones left in the temporary directory by the "KV_" prefix and
 // remove them.
+//
+// A place is taken only when nobody can redirect its path for the rest of the
+// run: the directory is held from before the work directory is made until the
+// discard, without delete sharing (nobody can rename or remove it meanwhile),
+// and only when it is no reparse point and the hold's final path names the
+// same directory as the path the run builds on (a mount point, junction or
+// link anywhere on the way reads differently). Otherwise the next place is
+// tried, as for a temporary directory that gives no work directory.
 #pragma once
 
 #include <windows.h>
 #include <stdint.h>
 
 #include "text/bounded_string.h"
+#include "workdir/entry_security.h"
+#include "workdir/private_access.h"
 
 // The directory is made with the rights of private_access.h and held open
 // against deletion by other runs (see ReleaseWorkDirectory); a name whose
@@ -21,9 +31,35 @@
 // chance of one in 2^64, and the names seen so far tell nothing of the next.
 
 // True when a directory was created; work_dir then holds its full path with a
-// trailing backslash, and *hold (if given) the handle that holds it. On false
-// nothing was created and *hold is null.
-bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold = nullptr);
+// trailing backslash (below the place's path with its short names made long),
+// *hold (if given) the handle that holds it and *place_hold (if given) the one
+// that holds the place it was made in (released with ReleaseWorkDirectory).
+// On false nothing was created and both are null.
+bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold = nullptr, HANDLE* place_hold = nullptr);
+
+// The hold of a place (see above): the directory itself, never what a link
+// leads to, listed and looked at by this run, renamed or removed by nobody;
+// INVALID_HANDLE_VALUE on failure.
+HANDLE HoldPlace(const WideChar* directory);
+
+// Whether the held place is one nobody can redirect: a directory, no reparse
+// point, whose final path is directory (ending with a backslash).
+bool IsUnredirectedPlace(HANDLE place, const WideChar* directory);
+
+// The check a new work directory passes through its hold (held) before
+// anything is written into it: a directory, no reparse point, owned by one of
+// the owners of access and with exactly the DACL of access, or, on a file
+// system that does not keep a DACL as given, the one a directory made in
+// parent with those rights reads back with (as the leftover removal decides).
+// A directory swapped in under the new name between its creation and its
+// hold fails it.
+typedef bool (*WorkDirectoryCheck)(HANDLE held, const WideChar* parent, const PrivateAccess& access);
+bool IsOwnWorkDirectory(HANDLE held, const WideChar* parent, const PrivateAccess& access);
+
+// What a directory made in parent with the rights of a work directory reads
+// back with, read into buffer (bytes) from one made for the purpose,
+// unchecked, and removed again; false when none could be made or read.
+bool ReadMadeDirectorySecurity(const WideChar* parent, DWORD* buffer, DWORD bytes, EntrySecurity& security);
 
 // parent names an existing directory and ends with a backslash, at most 235
 // characters with it (the name takes 23, its backslash and the terminator
@@ -58,11 +94,15 @@ HANDLE HoldWorkDirectory(const WideChar* path);
 
 // As CreateUniqueSubdirectory, with the name values drawn through
 // draw_name instead of the random generator: one for each of the ten names
-// tried, and a failed draw ends the attempts. Each new directory is held through hold_directory and its volume asked
-// through volume_flags; the hold is handed to hold, or released when hold is null.
+// tried, and a failed draw ends the attempts. Each new directory is held
+// through hold_directory and its volume asked through volume_flags, then
+// checked through check (none when null: a directory that fails it is given
+// up with its parent, like one on a volume without ACLs); the hold is handed
+// to hold, or released when hold is null.
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw_name, PathBuffer& path,
                                   HANDLE* hold = nullptr, HoldFunction hold_directory = HoldWorkDirectory,
-                                  VolumeFlagsFunction volume_flags = VolumeFlagsOf);
+                                  VolumeFlagsFunction volume_flags = VolumeFlagsOf,
+                                  WorkDirectoryCheck check = IsOwnWorkDirectory);
 
 // Ends the hold; null is a no-op. Until then neither other runs nor this one
 // can remove the directory itself, though anybody may delete files inside.

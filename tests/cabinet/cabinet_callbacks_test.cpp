@@ -23,114 +23,75 @@ const INT_PTR NOT_A_HANDLE = 0x7FFFFFF0;
 
 const wchar_t NON_ASCII[] = L"\u00dcnic\u00f6de \u4e2d\u6587 \U0001F600";
 
-// The bytes of a heap block, all of them, as the heap knows its size.
-std::string BlockBytes(const void* block) {
-  const SIZE_T size = HeapSize(GetProcessHeap(), 0, block);
-  return std::string(static_cast<const char*>(block), size);
-}
-
-TEST(Utf8Block, CountedTextGetsATerminatorAndWholeTextKeepsItsOwn) {
-  char* counted = ToUtf8Block(L"a\\b", 2);
-  ASSERT_NE(nullptr, counted);
-  EXPECT_EQ(std::string("a\\\0", 3), BlockBytes(counted));
-  HeapRelease(counted);
-
-  char* whole = ToUtf8Block(L"a\\b", -1);
-  ASSERT_NE(nullptr, whole);
-  EXPECT_EQ(std::string("a\\b\0", 4), BlockBytes(whole));
-  HeapRelease(whole);
-}
-
-TEST(Utf8Block, NonAsciiTextCrossesBothWays) {
-  char* utf8 = ToUtf8Block(NON_ASCII, -1);
-  ASSERT_NE(nullptr, utf8);
-  EXPECT_EQ(std::string("\xc3\x9cnic\xc3\xb6"
-                        "de \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80") +
-                '\0',
-            BlockBytes(utf8));
-  WideChar* wide = FromUtf8Block(utf8);
-  ASSERT_NE(nullptr, wide);
-  EXPECT_STREQ(NON_ASCII, wide);
-  EXPECT_EQ(sizeof NON_ASCII, HeapSize(GetProcessHeap(), 0, wide));
-  HeapRelease(wide);
-  HeapRelease(utf8);
-}
-
-TEST(Utf8Block, InvalidSequencesBecomeReplacementCharacters) {
-  char* utf8 = ToUtf8Block(L"a\xd800z", -1);
-  ASSERT_NE(nullptr, utf8);
-  EXPECT_STREQ("a\xef\xbf\xbdz", utf8);
-  HeapRelease(utf8);
-  WideChar* wide = FromUtf8Block("a\xffz");
-  ASSERT_NE(nullptr, wide);
-  EXPECT_STREQ(L"a\xfffdz", wide);
-  HeapRelease(wide);
-}
-
-TEST(Utf8Block, EmptyTextGivesNothingWhenCounted) {
-  EXPECT_EQ(nullptr, ToUtf8Block(L"", 0));
-  char* terminator_only = ToUtf8Block(L"", -1);
-  ASSERT_NE(nullptr, terminator_only);
-  EXPECT_EQ(std::string(1, '\0'), BlockBytes(terminator_only));
-  HeapRelease(terminator_only);
-}
-
-// A file under a directory with letters outside ASCII, opened through its
-// UTF-8 path.
+// A file under a directory with letters outside ASCII, held open for reading
+// as the unpacking holds a cabinet, and opened through the name of the hold.
 class CabinetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = scratch.Child(NON_ASCII);
     ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
     file = dir + L"\\data.bin";
-    utf8 = Narrow(file);
   }
-  INT_PTR Open(int flags) { return CabOpen(&utf8[0], flags, 0); }
+  void TearDown() override {
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  }
+  // Holds the file (written first with bytes) and opens it by the hold's name.
+  INT_PTR Open(int flags, const std::string& bytes) {
+    EXPECT_TRUE(WriteFileBytes(file, bytes));
+    held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, held);
+    HeldCabinetName(held, name);
+    return CabOpen(name, flags, 0);
+  }
 
   ScratchDirectory scratch;
   std::wstring dir;
   std::wstring file;
-  std::string utf8;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  char name[HELD_CABINET_NAME_SIZE] = {};
 };
 
-TEST_F(CabinetFiles, OpenFlagsChooseAccessAndDisposition) {
-  EXPECT_EQ(-1, Open(0)) << "no file yet, and no creation asked";
-  INT_PTR created = Open(0x0001 | 0x0100);  // write only, create
-  ASSERT_NE(-1, created);
-  char bytes[] = "0123456789";
-  EXPECT_EQ(10u, CabWrite(created, bytes, 10));
-  char buffer[16];
-  EXPECT_EQ(0xFFFFFFFFu, CabRead(created, buffer, 4)) << "opened for writing only";
-  EXPECT_EQ(0, CabClose(created));
-  std::string content;
-  ASSERT_TRUE(ReadFileBytes(file, &content));
-  EXPECT_EQ("0123456789", content);
-
-  INT_PTR reading = Open(0x8000);  // binary only: read an existing file
+// No path is opened, however it is spelled, and nothing for writing: only the
+// name of a held file, exactly as HeldCabinetName writes it.
+TEST_F(CabinetFiles, OpenTakesOnlyTheNameOfAHeldFileForReading) {
+  const INT_PTR reading = Open(0x8000, "0123456789");  // binary only: read
   ASSERT_NE(-1, reading);
+  char buffer[16];
   EXPECT_EQ(4u, CabRead(reading, buffer, 4));
+  EXPECT_EQ("0123", std::string(buffer, 4));
+  char bytes[] = "x";
   EXPECT_EQ(0xFFFFFFFFu, CabWrite(reading, bytes, 1)) << "opened for reading only";
   EXPECT_EQ(0, CabClose(reading));
 
-  INT_PTR both = Open(0x0002);  // read and write, existing file kept
-  ASSERT_NE(-1, both);
-  EXPECT_EQ(4u, CabRead(both, buffer, 4));
-  EXPECT_EQ(1u, CabWrite(both, bytes, 1));
-  EXPECT_EQ(0, CabClose(both));
-  ASSERT_TRUE(ReadFileBytes(file, &content));
-  EXPECT_EQ("0123056789", content);
-
-  INT_PTR truncated = Open(0x0002 | 0x0100);
-  ASSERT_NE(-1, truncated);
-  EXPECT_EQ(0, CabClose(truncated));
-  ASSERT_TRUE(ReadFileBytes(file, &content));
-  EXPECT_EQ("", content);
+  for (const int flags : {0x0001, 0x0002, 0x0100, 0x0001 | 0x0100, 0x0002 | 0x0100}) {
+    EXPECT_EQ(-1, CabOpen(name, flags, 0)) << "flags " << flags;
+  }
+  // Paths of existing files, outside ASCII and within it.
+  const std::wstring plain = scratch.Child(L"plain.bin");
+  ASSERT_TRUE(WriteFileBytes(plain, "plain"));
+  for (const std::wstring& existing : {file, plain}) {
+    std::string path = Narrow(existing);
+    EXPECT_EQ(-1, CabOpen(&path[0], 0, 0)) << path;
+  }
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  std::string short_name = std::string(name).substr(0, HELD_CABINET_NAME_SIZE - 2);
+  std::string longer = std::string(name) + "0";
+  std::string no_bar = std::string(name).substr(1);
+  for (std::string* text : {&short_name, &longer, &no_bar}) {
+    EXPECT_EQ(-1, CabOpen(&(*text)[0], 0, 0)) << *text;
+  }
+  if (upper != name) {
+    EXPECT_EQ(-1, CabOpen(&upper[0], 0, 0)) << upper;
+  }
+  EXPECT_EQ(-1, CabOpen(nullptr, 0, 0));
 }
 
 TEST_F(CabinetFiles, OpenFilesAreSharedForReadingOnly) {
-  ASSERT_TRUE(WriteFileBytes(file, "shared"));
-  INT_PTR open = Open(0);
+  INT_PTR open = Open(0, "shared");
   ASSERT_NE(-1, open);
+  CloseHandle(held);
+  held = INVALID_HANDLE_VALUE;
   HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(INVALID_HANDLE_VALUE, reader);
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
@@ -142,8 +103,7 @@ TEST_F(CabinetFiles, OpenFilesAreSharedForReadingOnly) {
 }
 
 TEST_F(CabinetFiles, ReadSeekAndCloseReportInTheDecompressorsTerms) {
-  ASSERT_TRUE(WriteFileBytes(file, "0123456789"));
-  INT_PTR open = Open(0);
+  INT_PTR open = Open(0, "0123456789");
   ASSERT_NE(-1, open);
   char buffer[16] = {};
   EXPECT_EQ(7, CabSeek(open, 7, 0));
@@ -165,22 +125,27 @@ TEST(CabinetHeap, BlocksComeFromTheProcessHeap) {
   EXPECT_EQ(nullptr, HeapAllocate(0xFFFFFFF0u));
 }
 
-// Notifications: the destination path travels in pv, inside the record that
-// also tells whether a file has been written there.
+// Notifications: the held directory and the destination's name travel in pv,
+// inside the record that also tells whether a file has been written there.
 class CabinetNotifications : public ::testing::Test {
  protected:
   void TearDown() override {
     if (target.held != nullptr) CloseHandle(target.held);
+    if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
   }
   void SetUp() override {
     destination = scratch.Child(L"setup.exe");
-    target = ExpansionTarget{destination.c_str(), false, false, nullptr};
+    directory = CreateFileW(scratch.path().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, directory);
+    target = ExpansionTarget{directory, L"setup.exe", false, false, nullptr};
     record = FDINOTIFICATION{};
     record.pv = &target;
     record.psz1 = const_cast<char*>("stored\\name.exe");
   }
   ScratchDirectory scratch;
   std::wstring destination;
+  HANDLE directory = INVALID_HANDLE_VALUE;
   ExpansionTarget target;
   FDINOTIFICATION record;
 };
@@ -231,8 +196,8 @@ TEST_F(CabinetNotifications, CopyCreatesTheDestinationWhateverTheStoredName) {
   ASSERT_TRUE(ReadFileBytes(destination, &content));
   EXPECT_EQ("new", content);
 
-  const std::wstring unreachable = scratch.Child(L"missing\\setup.exe");
-  target.destination_path = unreachable.c_str();
+  // One name in the held directory, never a path out of it.
+  target.destination_name = L"missing\\setup.exe";
   EXPECT_EQ(-1, CabNotify(fdintCOPY_FILE, &record));
 }
 
@@ -246,10 +211,23 @@ TEST_F(CabinetNotifications, CopyRefusesADestinationThatWasThereBefore) {
   EXPECT_EQ("an earlier, longer file", content);
 }
 
-// Windows keeps a file's archive bit as SetFileAttributesW is told: a new
-// file has it, and the call clears it unless the value asks for it. Wine sets
-// it on every file whatever the call says, so only the value that reaches
-// the call shows the mask: the stored attributes, masked with 0x27. The file
+// The attributes set through the writing handle, as that call received them.
+DWORD given_attributes = 0;
+int attribute_calls = 0;
+void* real_set_information = nullptr;
+BOOL WINAPI RecordSetInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
+  if (kind == FileBasicInfo) {
+    ++attribute_calls;
+    given_attributes = static_cast<const FILE_BASIC_INFO*>(record)->FileAttributes;
+  }
+  return reinterpret_cast<decltype(&SetFileInformationByHandle)>(real_set_information)(handle, kind, record, bytes);
+}
+
+// Windows keeps a file's archive bit as it is told: a new file has it, and
+// setting the attributes clears it unless the value asks for it. Wine sets it
+// on every file whatever the call says, so only the value that reaches the
+// call shows the mask: the stored attributes, masked with 0x27, set through
+// the written file's own handle (none stored: a normal file). The file
 // itself keeps the three bits that Wine keeps as told.
 TEST_F(CabinetNotifications, CloseHandsTheStoredAttributesMaskedToTheFourBits) {
   for (const USHORT stored : {0x00, 0x01, 0x02, 0x04, 0x20, 0x21, 0x27, 0x40, 0x61, 0x80, 0xA0, 0xFFFF}) {
@@ -257,29 +235,29 @@ TEST_F(CabinetNotifications, CloseHandsTheStoredAttributesMaskedToTheFourBits) {
     record.hf = CabNotify(fdintCOPY_FILE, &record);
     ASSERT_NE(-1, record.hf);
     record.attribs = stored;
-    std::vector<RecordedCall> calls;
+    attribute_calls = 0;
     {
-      CallRecorder recorder({"SetFileAttributesW"});
-      ASSERT_TRUE(recorder.active());
+      test_support::ImportPatch patch("SetFileInformationByHandle", reinterpret_cast<void*>(&RecordSetInformation));
+      ASSERT_NE(nullptr, patch.original());
+      real_set_information = patch.original();
       EXPECT_EQ(1, CabNotify(fdintCLOSE_FILE_INFO, &record));
-      calls = recorder.CallsOf("SetFileAttributesW");
     }
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(destination, calls[0].text);
-    EXPECT_EQ(stored & 0x27u, calls[0].flags);
+    ASSERT_EQ(1, attribute_calls);
+    EXPECT_EQ((stored & 0x27u) != 0 ? stored & 0x27u : static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), given_attributes);
     EXPECT_EQ(stored & 0x07u, GetFileAttributesW(destination.c_str()) & 0x07u);
     SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+    CloseHandle(target.held);
+    target.held = nullptr;
   }
 }
 
-TEST_F(CabinetNotifications, FailedCloseGivesZeroAndStillSetsTheAttributes) {
+// A close that fails gives 0: the file is no file of the cabinet.
+TEST_F(CabinetNotifications, FailedCloseGivesZero) {
   ASSERT_TRUE(WriteFileBytes(destination, "x"));
   record.hf = NOT_A_HANDLE;
   record.attribs = 0x03;
   EXPECT_EQ(0, CabNotify(fdintCLOSE_FILE_INFO, &record));
-  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
-            GetFileAttributesW(destination.c_str()) & 0x07u);
-  SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(target.file_written);
 }
 
 }  // namespace

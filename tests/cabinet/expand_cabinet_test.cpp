@@ -1,4 +1,5 @@
 #include "cabinet/expand_cabinet.h"
+#include "cabinet/expansion_by_path.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cabinet/cabinet_api.h"
+#include "cabinet/cabinet_callbacks.h"
 #include "cabinet/cabinet_writer.h"
 #include "cabinet/recording_cabinet.h"
 #include "support/call_recorder.h"
@@ -25,6 +27,8 @@ using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
 
 namespace {
+
+using test_support::ExpandCabinet;
 
 std::string Bytes(const std::wstring& path) {
   std::string bytes;
@@ -318,13 +322,16 @@ TEST_F(ExpandCabinetTest, MissingDamagedOrTruncatedCabinetsFail) {
   EXPECT_FALSE(ExpandCabinet(Place(L"NOTCAB.EX_", "not a cabinet").c_str(), destination.c_str()));
 }
 
-TEST_F(ExpandCabinetTest, SourceWithoutBackslashBehindItsFirstCharacterFailsAfterLoading) {
+TEST_F(ExpandCabinetTest, ACabinetHandleThatCannotBeReadFailsAfterLoading) {
   const CabinetApi saved = cabinet_api;
   cabinet_api = CabinetApi{};
-  EXPECT_FALSE(ExpandCabinet(L"SETUP.EX_", destination.c_str()));
+  HANDLE directory = CreateFileW(scratch.path().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, directory);
+  EXPECT_FALSE(ExpandHeldCabinet(INVALID_HANDLE_VALUE, directory, L"setup.exe"));
   EXPECT_NE(nullptr, cabinet_api.library);
-  EXPECT_FALSE(ExpandCabinet(L"\\SETUP.EX_", destination.c_str()));
   EXPECT_FALSE(FileExists(destination));
+  CloseHandle(directory);
   cabinet_api = saved;
 }
 
@@ -352,22 +359,26 @@ class RecordedExpansion : public ExpandCabinetTest {
   RecordedCabinetCalls* recorded = nullptr;
 };
 
-TEST_F(RecordedExpansion, SourceIsSplitAtItsLastBackslashAndTheUserValueCarriesTheDestination) {
-  EXPECT_FALSE(ExpandCabinet(L"C:\\t\\w\\SETUP.EX_", destination.c_str()));
+// The decompressor is given no path: the held cabinet's name and no
+// directory, which CabOpen turns back into an open of the held file.
+TEST_F(RecordedExpansion, TheDecompressorIsGivenTheHeldCabinetByNameAndNoPath) {
+  const std::wstring source = Place(L"SETUP.EX_", Fixture(L"stored_one.cab"));
+  HANDLE cabinet = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, cabinet);
+  HANDLE directory = CreateFileW(scratch.path().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, directory);
+  EXPECT_TRUE(ExpandHeldCabinet(cabinet, directory, L"setup.exe"));
+  char expected[HELD_CABINET_NAME_SIZE];
+  HeldCabinetName(cabinet, expected);
   EXPECT_EQ(1, recorded->copies);
-  EXPECT_STREQ("SETUP.EX_", recorded->cabinet_name);
-  EXPECT_STREQ("C:\\t\\w\\", recorded->cabinet_path);
+  EXPECT_STREQ(expected, recorded->cabinet_name);
+  EXPECT_EQ('|', recorded->cabinet_name[0]);
+  EXPECT_STREQ("", recorded->cabinet_path);
   EXPECT_NE(nullptr, recorded->user_value);
-  EXPECT_EQ(destination.c_str(), recorded->destination_path);
-
-  const std::wstring trailing = scratch.path() + L"\\";
-  EXPECT_FALSE(ExpandCabinet(trailing.c_str(), destination.c_str()));
-  EXPECT_STREQ("", recorded->cabinet_name);
-  EXPECT_EQ(test_support::Narrow(trailing), recorded->cabinet_path);
-
-  EXPECT_FALSE(ExpandCabinet(L"SETUP.EX_", destination.c_str()));
-  EXPECT_FALSE(ExpandCabinet(L"\\SETUP.EX_", destination.c_str()));
-  EXPECT_EQ(2, recorded->creates) << "no context for a source without a split point";
+  EXPECT_STREQ(L"setup.exe", recorded->destination_name);
+  CloseHandle(directory);
+  CloseHandle(cabinet);
 }
 
 TEST_F(RecordedExpansion, ContextIsDestroyedOnceWhetherTheCopySucceedsOrFails) {

@@ -7,6 +7,7 @@
 // mutant's own file table. CABINET_MUTANTS sets the count (default 3000);
 // CABINET_TRACE set prints each mutant's changed bytes before its expansion.
 #include "cabinet/expand_cabinet.h"
+#include "cabinet/expansion_by_path.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ using test_support::UnfreedBlocks;
 using test_support::WriteFileBytes;
 
 namespace {
+
+using test_support::ExpandCabinet;
 
 uint32_t Get(const std::string& in, size_t at, int bytes) {
   uint32_t value = 0;

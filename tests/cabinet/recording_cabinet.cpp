@@ -81,8 +81,8 @@ extern "C" __declspec(dllexport) BOOL __cdecl FDICopy(HFDI hfdi, char* pszCabine
   CopyText(recorded.cabinet_name, pszCabinet);
   CopyText(recorded.cabinet_path, pszCabPath);
   recorded.user_value = pvUser;
-  recorded.destination_path =
-      pvUser == nullptr ? nullptr : static_cast<const ExpansionTarget*>(pvUser)->destination_path;
+  recorded.destination_name =
+      pvUser == nullptr ? nullptr : static_cast<const ExpansionTarget*>(pvUser)->destination_name;
   given_notify = pfnfdin;
   recorded.copy_result =
       RealEntry<FdiCopyFunction>("FDICopy")(hfdi, pszCabinet, pszCabPath, flags, CountedNotify, pfnfdid, pvUser);

@@ -18,8 +18,8 @@ struct RecordedCabinetCalls {
   char cabinet_name[1024];
   char cabinet_path[1024];
   void* user_value;
-  // The destination path that the user value carried to the notifications.
-  const wchar_t* destination_path;
+  // The destination name that the user value carried to the notifications.
+  const wchar_t* destination_name;
   BOOL copy_result;
   // Blocks allocated and not yet released through the memory callbacks.
   int live_blocks;

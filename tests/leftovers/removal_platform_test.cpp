@@ -170,33 +170,8 @@ class RemovalPlatform : public ::testing::Test {
   ScratchDirectory temp_;
 };
 
-// Wine's Linux name of a Windows path; empty when there is none.
-std::wstring LinuxPath(const std::wstring& path) {
-  typedef char*(CDECL * UnixName)(LPCWSTR);
-  const UnixName unix_name = reinterpret_cast<UnixName>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (unix_name == nullptr) return L"";
-  char* name = unix_name(path.c_str());
-  if (name == nullptr) return L"";
-  const std::wstring wide = test_support::Widen(name);
-  HeapFree(GetProcessHeap(), 0, name);
-  return wide;
-}
-
-// Under Wine a Windows program can make a Linux symbolic link only through a
-// native program; Wine shows a path swapped for a link that way.
-bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
-  const std::wstring target_name = LinuxPath(target);
-  const std::wstring link_name = LinuxPath(link);
-  if (target_name.empty() || link_name.empty()) return false;
-  // Only once ln has ended is the link there or not: the test acts on it next.
-  if (!test_support::RunLinuxProgram(L"Z:\\bin\\ln", L"/bin/ln -s \"" + target_name + L"\" \"" + link_name + L"\"")) {
-    return false;
-  }
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
-}
+using test_support::LinuxPath;
+using test_support::MakeLinuxLink;
 
 // The link tests act on what a Linux program made as soon as its run
 // returns, however late a loaded machine lets the program run (Wine gives no

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "support/test_support.h"
@@ -44,6 +45,9 @@ class PayloadResources : public ::testing::Test {
     if (image != nullptr) FreeLibrary(image);
   }
   void UseWorkDir(const std::wstring& path) {
+    held.reset(new test_support::HeldDirectory(path));
+    ASSERT_TRUE(held->ok());
+    context.work_dir_hold = held->get();
     ASSERT_TRUE(work_dir.Assign(path.c_str()));
     ASSERT_TRUE(archive_path.Assign(UNTOUCHED));
     ASSERT_TRUE(setup_path.Assign(UNTOUCHED));
@@ -61,7 +65,8 @@ class PayloadResources : public ::testing::Test {
   PathBuffer work_dir;
   PathBuffer archive_path;
   PathBuffer setup_path;
-  ExtractionContext context{&work_dir, &archive_path, &setup_path, nullptr, false};
+  std::unique_ptr<test_support::HeldDirectory> held;
+  ExtractionContext context{&work_dir, nullptr, &archive_path, &setup_path, nullptr, false};
 };
 
 TEST_F(PayloadResources, ArchiveAndPatchOfB7AreWrittenAndRecordedByPrefix) {
@@ -216,9 +221,10 @@ TEST_F(PayloadResources, EmbeddedResourceLocatesSizesAndWrites) {
   ASSERT_TRUE(archive.Found());
   EXPECT_EQ(image, archive.module);
   EXPECT_EQ(Fixture(L"archive.bin").size(), archive.ByteSize());
-  EXPECT_TRUE(archive.WriteToFile(InWorkDir(L"anywhere.bin").c_str()));
+  EXPECT_TRUE(archive.WriteToFile(held->get(), L"anywhere.bin"));
   EXPECT_EQ(Fixture(L"archive.bin"), Contents(InWorkDir(L"anywhere.bin")));
-  EXPECT_FALSE(archive.WriteToFile(scratch.Child(L"no such directory\\file.bin").c_str()));
+  EXPECT_FALSE(archive.WriteToFile(held->get(), L"no such directory\\file.bin")) << "one name, never a path";
+  EXPECT_FALSE(FileExists(InWorkDir(L"no such directory")));
 
   EXPECT_FALSE(EmbeddedResource::Find(L"KOLVEX.PACKED.7Z", L"BL", image).Found());
 }
@@ -237,7 +243,9 @@ TEST(LargePayload, ResourceOfSeveralWritePiecesArrivesWhole) {
   ASSERT_TRUE(large.Found());
   ScratchDirectory scratch;
   const std::wstring path = scratch.Child(L"KOLVEX.LARGE");
-  EXPECT_TRUE(large.WriteToFile(path.c_str()));
+  test_support::HeldDirectory held(scratch.path());
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(large.WriteToFile(held.get(), L"KOLVEX.LARGE"));
   FreeLibrary(image);
   const std::string written = Contents(path);
   EXPECT_EQ(expected.size(), written.size());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ class UnpackRoutes : public ::testing::Test {
     if (placed != nullptr) {
       EXPECT_TRUE(test_support::WriteFileBytes(InWorkDir(placed), placed_bytes));
     }
-    return UnpackPayload(options, image, work_dir, archive_path, setup_path, setup_hold);
+    test_support::HeldDirectory held(work.substr(0, work.size() - 1));
+    EXPECT_TRUE(held.ok());
+    return UnpackPayload(options, image, work_dir, held.get(), archive_path, setup_path, setup_hold);
   }
 
   void SetUninstallString(const std::wstring& command) {
@@ -190,6 +193,67 @@ TEST_F(UnpackRoutes, EachRouteEnumeratesOnlyItsTypesAndDeletesItsFileOnFailure) 
       EXPECT_EQ(Contents(Fixture(L"setup.bin")), Contents(setup_path.text));
     }
   }
+}
+
+// A retarget between the hold and the write: the directory that holds the
+// work directory is renamed away once the work directory is held, and a link
+// (a mount point on Windows) put at its path, leading to a directory of
+// somebody else's with a work directory of the same name. Every file of the
+// payload is written relative to the hold: into the moved work directory, and
+// nothing at all where the path now leads.
+TEST_F(UnpackRoutes, EveryFileIsWrittenIntoTheHeldDirectoryWhereverItsPathLeads) {
+  for (const wchar_t* route : {L"route_cabinet", L"route_archive_in_bl"}) {
+    SCOPED_TRACE(Narrow(route));
+    ScratchDirectory attack;
+    const std::wstring place = attack.Child(L"place");
+    const std::wstring theirs = attack.Child(L"theirs");
+    for (const std::wstring& dir : {place, place + L"\\work", theirs, theirs + L"\\work"}) {
+      ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    }
+    HMODULE payload =
+        LoadLibraryExW(BuiltProgram(std::wstring(route) + L".exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, payload);
+    test_support::HeldDirectory held(place + L"\\work");
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(MoveFileW(place.c_str(), attack.Child(L"moved").c_str()));
+    if (!test_support::MakeLinuxLink(theirs, place)) {
+      FreeLibrary(payload);
+      GTEST_SKIP() << "no Linux links here";
+    }
+    ASSERT_TRUE(work_dir.Assign((place + L"\\work\\").c_str()));
+    archive_path.Truncate(0);
+    setup_path.Truncate(0);
+    HANDLE hold = nullptr;
+    const bool unpacked = UnpackPayload(options, payload, work_dir, held.get(), archive_path, setup_path, &hold);
+    if (hold != nullptr) CloseHandle(hold);
+    FreeLibrary(payload);
+    EXPECT_TRUE(ListDirectory(theirs + L"\\work").empty());
+    const std::vector<std::wstring> written = ListDirectory(attack.Child(L"moved\\work"));
+    EXPECT_NE(written.end(), std::find(written.begin(), written.end(), L"KOLVEX.PACKED.7Z"));
+    // Wine reopens and renames a file by the Linux path of its open, which
+    // leads elsewhere by now: the hold of a written file, the cabinet's
+    // reopening and the plain route's rename fail there, and the unpacking
+    // with them. Windows goes by the objects.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+      EXPECT_TRUE(unpacked);
+      EXPECT_NE(written.end(), std::find(written.begin(), written.end(), L"setup.exe"));
+    }
+  }
+}
+
+// The patch is the installed setup program's to open as it likes: one that
+// opens it sharing nothing and deletes it on close builds the new setup
+// program as before, and the patch is gone.
+TEST_F(UnpackRoutes, TheInstalledSetupProgramMayTakeThePatchWhole) {
+  SetUninstallString(L"\"" + installed + L"\" --uninstall");
+  ScopedVariable take(L"KOLVEX_DEMO_TAKE_PATCH", L"1");
+  HANDLE hold = nullptr;
+  EXPECT_TRUE(Unpack(L"route_patch", &hold));
+  EXPECT_NE(nullptr, hold);
+  if (hold != nullptr) CloseHandle(hold);
+  EXPECT_EQ((std::vector<std::wstring>{L"KOLVEX.PACKED.7Z", L"setup.exe"}), WorkDirFiles());
+  EXPECT_EQ(InWorkDir(L"setup.exe"), setup_path.text);
+  EXPECT_EQ(1u, ReadSetupReport(report).size());
 }
 
 // The patch command line is the installed command followed by the two paths;

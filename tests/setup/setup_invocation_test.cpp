@@ -324,3 +324,106 @@ TEST_F(ChildProcess, TheHeldSetupProgramCannotBeRewrittenOrRenamedUntilCreatePro
 }
 
 }  // namespace
+
+namespace {
+
+// The setup program held as the unpacking hands it over: reading shared only.
+HANDLE HoldProgram(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool NeverTheHeldFile(HANDLE, HANDLE) { return false; }
+
+// A mount point put in place between the write and the start: setup.exe is
+// written and held in the run's directory, the directory is renamed away
+// (the hold goes with it), and a link (standing in for the mount point) is
+// put at its old path, leading to a directory of somebody else's holding
+// their setup.exe (which ends with 66). The system maps theirs; the image is
+// not the file held, so the process is ended before it runs and nothing of
+// theirs ever reports.
+TEST_F(ChildProcess, AProgramThatIsNotTheFileHeldIsEndedBeforeItRuns) {
+  const std::wstring place = scratch_.Child(L"place");
+  const std::wstring theirs = scratch_.Child(L"theirs");
+  for (const std::wstring& dir : {place, theirs}) {
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"test_setup.exe").c_str(), (dir + L"\\setup.exe").c_str(), FALSE));
+  }
+  const std::wstring report = scratch_.Child(L"report.txt");
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
+  ScopedVariable code_variable(L"KOLVEX_DEMO_EXIT_CODE", L"66");
+  const std::wstring program = place + L"\\setup.exe";
+
+  // Unchanged, the image is the file held, and it runs.
+  HANDLE held = HoldProgram(program);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::wstring line = L"\"" + program + L"\"";
+  uint32_t exit_code = 0;
+  EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code, &held));
+  EXPECT_EQ(nullptr, held);
+  EXPECT_EQ(66u, exit_code);
+  EXPECT_EQ(1u, ReadSetupReport(report).size());
+  ASSERT_TRUE(DeleteFileW(report.c_str()));
+
+  held = HoldProgram(program);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  ASSERT_TRUE(MoveFileW(place.c_str(), scratch_.Child(L"moved").c_str()));
+  if (!test_support::MakeLinuxLink(theirs, place)) {
+    CloseHandle(held);
+    GTEST_SKIP() << "no Linux links here";
+  }
+  line = L"\"" + program + L"\"";
+  exit_code = 0;
+  EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], &exit_code, &held));
+  EXPECT_EQ(nullptr, held);
+  EXPECT_EQ(0u, exit_code) << "no exit code of theirs";
+  EXPECT_TRUE(ReadSetupReport(report).empty()) << "their program ran";
+}
+
+// Whatever the platform answers, a process whose image is not the file held
+// never runs: it is created suspended and ended; without a held file nothing
+// is compared, as for the installed setup program of the patch route.
+TEST_F(ChildProcess, TheProcessIsResumedOnlyWhenItsImageIsTheFileHeld) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring report = scratch_.Child(L"report.txt");
+  ScopedVariable report_variable(L"KOLVEX_DEMO_REPORT", report);
+  HANDLE held = HoldProgram(setup);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::wstring line = L"\"" + setup + L"\"";
+  std::vector<RecordedCall> starts;
+  {
+    CallRecorder recorder({"CreateProcessW"});
+    ASSERT_TRUE(recorder.active());
+    EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], nullptr, &held, NeverTheHeldFile));
+    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+    starts = recorder.CallsOf("CreateProcessW");
+  }
+  EXPECT_EQ(nullptr, held);
+  ASSERT_EQ(2u, starts.size());
+  EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_SUSPENDED), starts[0].flags);
+  EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), starts[1].flags);
+  EXPECT_EQ(1u, ReadSetupReport(report).size()) << "only the unchecked start ran";
+}
+
+TEST_F(ChildProcess, TheImageOfAProgramStartedFromItsFileIsThatFileAndNoOther) {
+  const std::wstring setup = SetupCopy();
+  const std::wstring other = scratch_.Child(L"other.exe");
+  ASSERT_TRUE(CopyFileW(setup.c_str(), other.c_str(), FALSE));
+  std::wstring line = L"\"" + setup + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &process));
+  HANDLE same = HoldProgram(setup);
+  HANDLE different = HoldProgram(other);
+  EXPECT_TRUE(IsImageOfHeldFile(process.hProcess, same));
+  EXPECT_FALSE(IsImageOfHeldFile(process.hProcess, different));
+  CloseHandle(same);
+  CloseHandle(different);
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+}  // namespace

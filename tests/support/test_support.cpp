@@ -276,4 +276,45 @@ std::wstring Widen(const std::string& text) {
   return out;
 }
 
+HeldDirectory::HeldDirectory(const std::wstring& path)
+    : handle_(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {}
+
+HeldDirectory::~HeldDirectory() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+std::wstring LinuxPath(const std::wstring& path) {
+  typedef char*(CDECL * UnixName)(LPCWSTR);
+  const UnixName unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return L"";
+  char* name = unix_name(path.c_str());
+  if (name == nullptr) return L"";
+  const std::wstring wide = Widen(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return wide;
+}
+
+bool MakeLinuxLink(const std::wstring& target, const std::wstring& link) {
+  const std::wstring target_name = LinuxPath(target);
+  const std::wstring link_name = LinuxPath(link);
+  if (target_name.empty() || link_name.empty()) return false;
+  // Only once ln has ended is the link there or not: the test acts on it next.
+  if (!RunLinuxProgram(L"Z:\\bin\\ln", L"/bin/ln -s \"" + target_name + L"\" \"" + link_name + L"\"")) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
+}
+
+bool RetargetLinuxLink(const std::wstring& target, const std::wstring& link) {
+  const std::wstring fresh = link + L".retargeted";
+  if (!MakeLinuxLink(target, fresh)) return false;
+  const std::wstring fresh_name = LinuxPath(fresh);
+  const std::wstring link_name = LinuxPath(link);
+  return RunLinuxProgram(L"Z:\\bin\\mv", L"/bin/mv -T \"" + fresh_name + L"\" \"" + link_name + L"\"");
+}
+
 }  // namespace test_support

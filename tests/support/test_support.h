@@ -116,4 +116,33 @@ class ScopedVariable {
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);
 
+// A directory held open as a run holds its work directory (listing, no
+// delete sharing, the directory itself), for one scope: what the product
+// opens relative to a hold is opened relative to get().
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const std::wstring& path);
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  HANDLE get() const { return handle_; }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Wine's Linux name of a Windows path; empty when there is none.
+std::wstring LinuxPath(const std::wstring& path);
+
+// Under Wine a Windows program can make a Linux symbolic link only through a
+// native program; Wine shows a path swapped for a link that way (a stand-in
+// for a mount point or a directory link). Never point one at anything but
+// scratch data: Wine deletes through such links.
+bool MakeLinuxLink(const std::wstring& target, const std::wstring& link);
+
+// Points the Linux link at link to target instead, as a mount point is
+// retargeted: a new link renamed over the old one.
+bool RetargetLinuxLink(const std::wstring& target, const std::wstring& link);
+
 }  // namespace test_support

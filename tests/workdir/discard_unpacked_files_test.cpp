@@ -90,4 +90,52 @@ TEST(DiscardUnpackedFiles, GoesThroughTheHoldAndNeverByPath) {
   }
 }
 
+// Where the file system refuses every open by id (SMB shares), the two files
+// are opened by their names relative to the hold instead, and still only they
+// go; a further file keeps the directory.
+int id_opens = 0;
+HANDLE RefuseById(HANDLE, const LARGE_INTEGER&) {
+  ++id_opens;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return INVALID_HANDLE_VALUE;
+}
+
+TEST(DiscardUnpackedFiles, FallsBackToTheNamesRelativeToTheHoldWhereIdsAreRefused) {
+  for (const bool further : {false, true}) {
+    SCOPED_TRACE(further);
+    ScratchDirectory scratch;
+    const std::wstring work = scratch.Child(L"KV_5EE20.tmp");
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+    std::vector<std::wstring> entries = {L"KOLVEX.PACKED.7Z", L"setup.exe"};
+    if (further) entries.push_back(L"setup.patch");
+    Populate(work, entries);
+    PathBuffer archive_path, setup_path;
+    ASSERT_TRUE(archive_path.Assign((work + L"\\KOLVEX.PACKED.7Z").c_str()));
+    ASSERT_TRUE(setup_path.Assign((work + L"\\setup.exe").c_str()));
+    HANDLE hold = HoldWorkDirectory(work.c_str());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hold);
+    id_opens = 0;
+    const DiscardCalls refusing = {RefuseById, PLATFORM_DISCARD.open_by_name};
+    DiscardUnpackedFilesWith(refusing, hold, archive_path, setup_path);
+    EXPECT_EQ(nullptr, hold);
+    EXPECT_EQ(2, id_opens);
+    EXPECT_EQ(further, DirectoryExists(work));
+    if (further) {
+      EXPECT_EQ(std::vector<std::wstring>{L"setup.patch"}, ListDirectory(work));
+    }
+  }
+}
+
+TEST(DiscardUnpackedFiles, IdsOfNoFileAreNoneAndOthersAreUsed) {
+  const struct {
+    LONGLONG id;
+    bool usable;
+  } cases[] = {{0, false}, {-1, false}, {1, true}, {0x7FFFFFFFFFFFFFFF, true}, {-2, true}};
+  for (const auto& c : cases) {
+    LARGE_INTEGER id;
+    id.QuadPart = c.id;
+    EXPECT_EQ(c.usable, IsUsableFileId(id)) << c.id;
+  }
+}
+
 }  // namespace

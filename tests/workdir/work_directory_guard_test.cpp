@@ -70,7 +70,11 @@ TEST(WorkDirectoryHold, TheHoldOpensTheDirectoryItselfSharingAllButDeletion) {
     CallRecorder recorder({"CreateFileW"});
     ASSERT_TRUE(recorder.active());
     ASSERT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp.path()).c_str(), path, &hold));
-    opens = recorder.CallsOf("CreateFileW");
+    // Those of the work directory: where the file system keeps no DACL as
+    // given, a directory made for comparison is held too.
+    for (const RecordedCall& call : recorder.CallsOf("CreateFileW")) {
+      if (call.text == std::wstring(path.text, path.Length() - 1)) opens.push_back(call);
+    }
   }
   ReleaseWorkDirectory(hold);
   ASSERT_EQ(1u, opens.size());
@@ -207,12 +211,17 @@ TEST(WorkDirectoryRights, OnlyTheUserSystemAndAdministratorsHaveAccess) {
 }
 
 // The CreateDirectoryW calls of making a work directory below temp (whose
-// path goes into path).
+// path goes into path) that made it: where the file system keeps no DACL as
+// given, a directory made for comparison (and removed) comes after.
 std::vector<RecordedCall> RecordedCreations(const std::wstring& temp, PathBuffer& path) {
   CallRecorder recorder({"CreateDirectoryW"});
   EXPECT_TRUE(recorder.active());
   EXPECT_TRUE(CreateUniqueSubdirectory(WithBackslash(temp).c_str(), path));
-  return recorder.CallsOf("CreateDirectoryW");
+  std::vector<RecordedCall> creations;
+  for (const RecordedCall& call : recorder.CallsOf("CreateDirectoryW")) {
+    if (call.text == std::wstring(path.text, path.Length() - 1)) creations.push_back(call);
+  }
+  return creations;
 }
 
 // Windows gives a new directory the inheritable entries of its parent

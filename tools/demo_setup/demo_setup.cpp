@@ -24,6 +24,10 @@
 //   KOLVEX_DEMO_CRASH          end by an access violation
 //   KOLVEX_DEMO_LEAK_ARCHIVE   end with the archive still open (the system
 //                              closes it)
+//   KOLVEX_DEMO_TAKE_PATCH     given --update-setup-exe="PATH", open the patch
+//                              sharing nothing and deleting it on close, as
+//                              an installed setup program may; exit 3 when it
+//                              cannot be opened so
 #include <windows.h>
 
 #include <cwchar>
@@ -95,6 +99,13 @@ int main() {
   const std::wstring report = Environment(L"KOLVEX_DEMO_REPORT");
   const std::wstring archive_path = QuotedValue(command_line, L"--install-archive");
   const std::wstring new_setup = QuotedValue(command_line, L"--new-setup-exe");
+  const std::wstring patch = QuotedValue(command_line, L"--update-setup-exe");
+  if (!patch.empty() && !Environment(L"KOLVEX_DEMO_TAKE_PATCH").empty()) {
+    HANDLE taken = CreateFileW(patch.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (taken == INVALID_HANDLE_VALUE) return 3;
+    CloseHandle(taken);
+  }
   const bool patch_fails = !new_setup.empty() && !Environment(L"KOLVEX_DEMO_PATCH_FAILS").empty();
   const std::wstring exit_text = Environment(L"KOLVEX_DEMO_EXIT_CODE");
   const int exit_code = patch_fails         ? 1
