@@ -169,7 +169,9 @@ TEST(CreateUniqueSubdirectory, SkipsANameAlreadyTakenWhateverTheGeneratorGives) 
     } else {
       ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(taken), "taken"));
     }
-    NameValues::Give({FIRST, SECOND});
+    // A third for the directory that the check of the new one makes to
+    // compare with, where the file system does not keep a DACL as given.
+    NameValues::Give({FIRST, SECOND, THIRD});
     PathBuffer path;
     ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
     EXPECT_EQ(parent.Child(WorkDirectoryNameOf(SECOND)) + L"\\", path.text);
