@@ -14,8 +14,6 @@ pki=$scratch
 pki_root root
 pki_issue signer root "basicConstraints = CA:FALSE; keyUsage = critical, digitalSignature; extendedKeyUsage = codeSigning"
 sha256=$(sha256sum "$image" | cut -c1-64)
-# No core file of the stand-ins that a signal kills.
-ulimit -c 0
 
 # name|the stand-in's body|the cause named
 while IFS='|' read -r name body cause; do
@@ -42,7 +40,7 @@ while IFS='|' read -r name body cause; do
   echo "named: $name"
 done <<EOF
 killed by SIGKILL|kill -KILL \$\$|the image inspector was killed by signal 9 (SIGKILL)
-killed by SIGSEGV|kill -SEGV \$\$|the image inspector was killed by signal 11 (SIGSEGV)
+killed by SIGSEGV|ulimit -c 0; kill -SEGV \$\$|the image inspector was killed by signal 11 (SIGSEGV)
 killed once its report is written|"$inspector" "\$@" >/dev/null 2>&1; kill -KILL \$\$|the image inspector was killed by signal 9 (SIGKILL)
 an exit code without a cause|exit 3|the image inspector ended with exit code 3 without a cause
 success without a report|exit 0|the image inspector ended with exit code 0 without a cause
