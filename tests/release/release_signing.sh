@@ -95,13 +95,14 @@ release() {
     # shellcheck disable=SC2086
     ls "$dumps"/$kind.* >/dev/null 2>&1 || fail "no environment of $kind kept ($route)"
   done
-  # In the environment route, release.sh itself (the launcher, and the
-  # program it becomes) was started with the PIN in its environment, by the
-  # caller: /proc shows the environment a process started with. Every other
-  # process must be without it.
+  # In the environment route, the launcher was started with the PIN in its
+  # environment, by the caller (/proc shows the environment a process started
+  # with), until it becomes the program: the program, and every other
+  # process of the release, must be without it.
+  [ "$route" = fd ] || grep -lx -- "/usr/bin/python3 $source/scripts/release/__main__.py .*" "$dumps"/seen.* >/dev/null ||
+    fail "the release's program was not looked at ($route)"
   for dump in $(grep -lF -- "$pin" "$dumps"/*); do
-    [ "$route" = env ] && tail -n 1 "$dump" |
-      grep -q -E "^((sh|bash) $source/scripts/release.sh|/usr/bin/python3 $source/scripts/release/__main__.py) " && continue
+    [ "$route" = env ] && tail -n 1 "$dump" | grep -q -E "^(sh|bash) $source/scripts/release.sh " && continue
     tail -n 1 "$dump"
     fail "the PIN is in the environment or command line of the process above ($route)"
   done
