@@ -121,6 +121,17 @@ for text in "Subject: /CN=Kolvex test token signing" "Text description: Kolvex I
   "URL description: https://kolvex.example/" "Timestamp Server Signature verification: ok"; do
   grep -qF "$text" "$scratch/verify.log" || { cat "$scratch/verify.log"; fail "no '$text' in what osslsigncode reads"; }
 done
+# Without --sign-tsa-cafile, --verify checks the timestamp against the
+# signature's roots, as Windows keeps one store: verified when they hold the
+# authority's, and said to be unverified, not asked for, when they do not.
+cat "$scratch/token/ca.pem" "$tsa/tsa-ca.pem" >"$scratch/one-store.pem"
+for store in one-store token/ca; do
+  sh "$source/scripts/release.sh" --verify "$image" --expect-signer "$fingerprint" --sign-cafile "$scratch/$store.pem" \
+    >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log"; fail "verify against $store.pem"; }
+  said="timestamp ok (.* GMT by /CN=Kolvex test timestamp authority, against $scratch/one-store.pem)"
+  [ "$store" = one-store ] || said="timestamp none (not verified against $scratch/token/ca.pem, and not asked for"
+  tail -n 1 "$scratch/verify.log" | grep -q "; $said" || { cat "$scratch/verify.log"; fail "the timestamp against $store.pem"; }
+done
 grep -qF "signature: 1 certificate table entry; first: revision 2.0, PKCS #7 SignedData" "$out/bootstrapper.txt" ||
   fail "the report shows no signature"
 grep -rlF -- "$pin" "$out" "$scratch/log" && fail "the PIN reached the files above"
