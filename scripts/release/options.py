@@ -66,6 +66,7 @@ VERIFY_OPTIONS = (
     Option("--sign-cafile", "FILE", "", "input", "what the signature must verify against"),
     Option("--sign-tsa-cafile", "FILE", "", "input", "what the timestamp must verify against"),
     Option("--require-signature", "", "", "flag", "fail an unsigned image"),
+    Option("--require-provenance", "", "", "flag", "fail an image without its provenance record (NAME.intoto.jsonl)"),
     Option("--inspector", "FILE", "", "tool", "a copy of build/bin/image_inspector"),
     Option("--report-json", "FILE", "", "path", "the report as JSON, written on every outcome"),
 )

@@ -1,11 +1,11 @@
-"""Where the image, its .sha256 and its report go, what may be replaced there,
-the checks of the output directory before any work, and the writing of the
-three as one set.
+"""Where the image, its .sha256, its report and its provenance record go, what
+may be replaced there, the checks of the output directory before any work,
+and the writing of the four as one set.
 
 The set is staged whole in a fresh directory inside --out
 (.NAME.exe.release-XXXXXXXX), each file written and flushed, then marked
-complete (the file "complete"), then renamed into place: the report, then
-the record (.sha256), the image last, and the empty staging directory
+complete (the file "complete"), then renamed into place: the report, the
+provenance record, then the record (.sha256), the image last, and the empty staging directory
 removed. At every instant --out holds the whole earlier set, the whole new
 one, or a staging directory that the next release into it recognises:
 marked, it is completed (the renames that are left, in the same order);
@@ -25,6 +25,7 @@ import stat
 import tempfile
 from typing import Callable
 
+import provenance
 from errors import Failed, Refused
 from options import absolute, one_line
 
@@ -38,10 +39,11 @@ class Places:
     directory: str
     sums: str
     report: str
+    provenance: str
 
-    def names(self) -> tuple[str, str, str]:
+    def names(self) -> tuple[str, str, str, str]:
         """In the order of their renaming: the image last."""
-        return (self.report, self.sums, self.image)
+        return (self.report, self.provenance, self.sums, self.image)
 
 
 def place(out: str, say: Callable[[str], None]) -> Places:
@@ -55,7 +57,8 @@ def place(out: str, say: Callable[[str], None]) -> Places:
     while image.startswith("//"):
         image = image[1:]
     directory = os.path.dirname(image)
-    return Places(image, directory, image + ".sha256", os.path.splitext(image)[0] + ".txt")
+    return Places(image, directory, image + ".sha256", os.path.splitext(image)[0] + ".txt",
+                  os.path.join(directory, provenance.record_name(os.path.basename(image))))
 
 
 def sha256_of(path: str) -> str:
@@ -74,10 +77,18 @@ def _regular(path: str) -> bool:
 
 
 def earlier_output(places: Places) -> bool:
-    """An image with its .sha256 and report, as a release writes them."""
-    if not all(_regular(p) for p in places.names()):
+    """An image with its .sha256 and report, as a release writes them, and its provenance record
+    when there is one (a release before the records wrote none)."""
+    if not all(_regular(p) for p in (places.image, places.sums, places.report)):
         return False
     digest = sha256_of(places.image)
+    if os.path.lexists(places.provenance):
+        try:
+            line = provenance.read_record(places.provenance) if _regular(places.provenance) else None
+        except provenance.ProvenanceError:
+            line = None
+        if line is None or not provenance.names_subject(line, digest):
+            return False
     try:
         with open(places.sums, "rb") as file:
             if file.read() != f"{digest}  {os.path.basename(places.image)}\n".encode("utf-8", "surrogateescape"):
@@ -154,7 +165,7 @@ def guard(places: Places, expected_bytes: int, made: list[str]) -> int:
         raise Refused(f"--out: '{one_line(directory)}' has {free} bytes free, and the image with its record needs about "
                       f"{expected_bytes} (No space left on device)")
     complete_or_remove(places)
-    for name in (places.image, places.sums, places.report):
+    for name in (places.image, places.sums, places.report, places.provenance):
         if (os.path.lexists(name)) and not (_regular(name) and earlier_output(places)):
             raise Refused(f"--out: '{one_line(name)}' exists and is not an earlier output of release.sh (an image with "
                           "its .sha256 and report); it is left as it is: remove it yourself, or choose another --out")
@@ -168,7 +179,7 @@ def _write(path: str, data: bytes) -> None:
         os.fsync(file.fileno())
 
 
-def stage_set(places: Places, built: str, digest: str, report: bytes, mode: int,
+def stage_set(places: Places, built: str, digest: str, report: bytes, record: bytes, mode: int,
               copied: Callable[[], None] = lambda: None) -> str:
     """The new set, whole, in a fresh staging directory inside --out (COPIED is
     called once the image is in it, for the tests). Raises Failed, or what
@@ -189,7 +200,7 @@ def stage_set(places: Places, built: str, digest: str, report: bytes, mode: int,
         copied()
         if sha256_of(image) != digest:
             raise Failed(f"the copy {image} differs from the built image")
-        for final, data in ((places.report, report),
+        for final, data in ((places.report, report), (places.provenance, record),
                             (places.sums, f"{digest}  {os.path.basename(places.image)}\n".encode("utf-8", "surrogateescape"))):
             staged = os.path.join(staging, os.path.basename(final))
             try:

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import dataclasses
 import fcntl
+import json
 import os
 import shutil
 import signal
 import sys
 import tempfile
+import time
 
 import build
 import certificate
@@ -17,9 +19,12 @@ import inspector
 import inputs
 import options
 import outputs
+import provenance
+import provenance_record
 import report
 import sign
 import stage
+import toolchain
 import verify
 from errors import Failed, Finish, Refused, Stopped
 
@@ -339,6 +344,7 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
         return Finish(code, cause)
 
     tree = os.path.join(run.tree, "tree")
+    toolchain.ask_for_toolchains(tree)
     say(f"configuring the build (log: {shown})")
     if run_stage("configure", build.configure_command(tree, settings)) != 0:
         with open(run.log_path, encoding="utf-8", errors="replace") as file:
@@ -350,7 +356,7 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
     built = os.path.join(tree, "bin", "bootstrapper.exe")
     tool_inspector = os.path.join(tree, "bin", "image_inspector")
 
-    signed = None
+    signed = request = None
     arguments_file = os.path.join(tree, "sign-arguments.txt")
     if os.path.isfile(arguments_file):
         say("signing the image")
@@ -401,9 +407,19 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
     else:
         run.record.check("signature", "none", "not signed")
 
+    # The provenance record, from the facts the report gives, signed by the image's own key.
+    try:
+        statement_facts = provenance_record.release_facts(
+            run.record, opts, options.RELEASE_OPTIONS, os.path.basename(places.image), build.ROOT, tree,
+            tool_inspector, request.tool if request is not None else None, time.time())
+        record_line = provenance_record.release_record(statement_facts, request, facts, secret)
+    except provenance.ProvenanceError as error:
+        raise Failed(f"the provenance record: {error}; no image was written") from None
+    run.record.provenance = {"record": os.path.basename(places.provenance),
+                             "keyid": (json.loads(record_line)["signatures"] or [{}])[0].get("keyid")}
     say(f"writing {places.image}")
     digest = facts.get("image_sha256") or ""
-    run.staging = outputs.stage_set(places, built, digest, text_report, report.file_mode(),
+    run.staging = outputs.stage_set(places, built, digest, text_report, record_line, report.file_mode(),
                                     lambda: stage.hook(run.stages, "copying"))
     say(f"image sha256 {digest}")
     # The renames are not interrupted: a signal waits until the set is whole.
@@ -421,7 +437,8 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
         raise Failed(f"--report-json: cannot write '{options.one_line(report_json)}': {reason}")
     log.close()
     run.remove_made()
-    for line in (f"Image: {places.image}", f"Checksum: {places.sums}", f"Report: {places.report}") + (
+    for line in (f"Image: {places.image}", f"Checksum: {places.sums}", f"Report: {places.report}",
+                 f"Provenance: {places.provenance}") + (
             (f"JSON report: {report_json}",) if report_json else ()):
         try:
             print(line, flush=True)

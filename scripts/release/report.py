@@ -42,6 +42,7 @@ class Record:
     stamp_authority: str | None = None
     stamp_url: str | None = None
     checks: list[tuple[str, str, str]] = dataclasses.field(default_factory=list)
+    provenance: dict | None = None  # the provenance record written, or what verify checked of it
     outputs: list[str] = dataclasses.field(default_factory=list)
     exit_code: int = 0
     cause: str | None = None
@@ -95,6 +96,7 @@ def as_json(record: Record) -> dict:
     if record.mode == "verify" and facts is not None:
         report["signatures"] = facts.get("signatures") or []
         report["expected_signer"] = facts.get("expected_signer")
+    report["provenance"] = record.provenance
     report["exit_code"] = record.exit_code
     report["cause"] = record.cause
     report["verdict"] = record.verdict

@@ -8,6 +8,7 @@ import os
 import re
 
 import inspector
+import provenance_record
 from errors import Refused
 from report import Record
 
@@ -183,6 +184,12 @@ def decide(facts: dict, record: Record, image: str, opts: dict, trust: str, out,
             compare("setup program", opts["setup"], (facts.get("setup_program") or {}).get("sha256"))
     else:
         verdict("setup program", "none", "not compared")
+    result, detail, record.provenance = provenance_record.verify_record(facts, image, opts, inspector.file_sha256)
+    if result == "FAILED":
+        err(f"verify: FAILED: the provenance record {detail}")
+    else:
+        out(f"verify: provenance {result}: {detail}")
+    verdict("provenance", result, detail)
     record.cause = "; ".join(summary)
     return failures
 

@@ -34,7 +34,7 @@ grep -q "warning" "$scratch/log" && { cat "$scratch/log"; fail "a warning althou
 image=$scratch/one/bootstrapper.exe report=$scratch/one/bootstrapper.txt
 [ "$(cat "$scratch/one/notes.txt")" = "the user's notes" ] || fail "the user's file in --out was changed"
 [ "$(cat "$scratch/one/build/notes.txt")" = "the user's build notes" ] || fail "the user's file in --out/build was changed"
-[ "$(ls "$scratch/one" | tr '\n' ' ')" = "bootstrapper.exe bootstrapper.exe.sha256 bootstrapper.txt build notes.txt " ] ||
+[ "$(ls "$scratch/one" | tr '\n' ' ')" = "bootstrapper.exe bootstrapper.exe.sha256 bootstrapper.intoto.jsonl bootstrapper.txt build notes.txt " ] ||
   fail "--out holds: $(ls "$scratch/one")"
 cmp "$image" "$scratch/two/deeper/kolvex-installer.exe" || fail "the two images differ"
 [ -f "$scratch/two/deeper/kolvex-installer.exe.sha256" ] && [ -f "$scratch/two/deeper/kolvex-installer.txt" ] ||
@@ -158,7 +158,7 @@ for text in '"verdict": "verified"' '"record": {"verdict": "ok"' '"signature": {
 done
 for text in "verify: the image keeps every rule" "verify: the image matches bootstrapper.exe.sha256" \
   "verify: the image is not signed" "verify: the archive in the image is $scratch/product.7z" \
-  "verify: the setup program in the image is $setup" "archive ok ($scratch/product.7z); setup program ok ($setup): verified"; do
+  "verify: the setup program in the image is $setup" "archive ok ($scratch/product.7z); setup program ok ($setup); provenance unsigned (bootstrapper.intoto.jsonl, no signature: the release was unsigned, subject bootstrapper.exe, archive and setup program as given): verified"; do
   grep -qF -- "$text" "$scratch/log" || { cat "$scratch/log"; fail "no '$text' from --verify"; }
 done
 refused "archive FAILED (not $setup)" --verify "$image" --sha256 "$shipped" --archive "$setup"

@@ -53,7 +53,7 @@ verify 0 "rules ok; record none (no .sha256 beside the image and no --sha256); s
 # The inspector reads the timestamp itself and names the authority's own
 # certificate, whichever osslsigncode signed.
 authority="/CN=Kolvex test timestamp authority"
-grep -q "timestamp ok ([A-Z][a-z][a-z] .* GMT by $authority); archive none (not compared); setup program none (not compared): verified$" \
+grep -q "timestamp ok ([A-Z][a-z][a-z] .* GMT by $authority); archive none (not compared); setup program none (not compared); provenance none (no signed.intoto.jsonl beside the image): verified$" \
   "$scratch/out" || { cat "$scratch/out"; fail "no timestamp authority and time in the last line"; }
 
 # The signature stripped: fails when one is asked for, in any of three ways.
