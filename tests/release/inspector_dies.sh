@@ -1,10 +1,12 @@
 #!/bin/sh
-# inspector_dies.sh SOURCE SCRATCH IMAGE INSPECTOR: an inspector that dies
+# inspector_dies.sh SOURCE SCRATCH IMAGE INSPECTOR RESPONDER: an inspector that dies
 # (killed by a signal, as by the kernel's OOM killer) or ends without an
 # "error:" line or its JSON report leaves --verify and the check after
 # signing (cmake/sign-image.sh) with a cause named, never an empty one; the
-# report of an inspector killed after writing it is not taken.
-source=$1 scratch=$2 image=$3 inspector=$4
+# report of an inspector killed after writing it is not taken, nor, with a
+# timestamp asked for, the report of the check before it (RESPONDER is the
+# timestamp authority's HTTP responder).
+source=$1 scratch=$2 image=$3 inspector=$4 responder=$5
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$scratch"
@@ -46,5 +48,21 @@ an exit code without a cause|exit 3|the image inspector ended with exit code 3 w
 success without a report|exit 0|the image inspector ended with exit code 0 without a cause
 its own cause|echo 'error: the stand-in cannot read it' >&2; exit 2|the stand-in cannot read it
 EOF
+# The check before the timestamp passes; the one after it ends without a word.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
+tsa=$scratch/tsa
+trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
+authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
+printf '%s\n' '#!/bin/sh' "[ -e '$scratch/checked' ] && exit 3" ": >'$scratch/checked'" "exec '$inspector' \"\$@\"" \
+  >"$scratch/stand-in"
+cp "$image" "$scratch/signed.exe"
+sh "$source/cmake/sign-image.sh" "$scratch/signed.exe" --cert "$pki/signer.pem" --key "$pki/signer.key" \
+  --cafile "$pki/root.pem" --timestamp "$authority" --tsa-cafile "$tsa/tsa-ca.pem" --inspector "$scratch/stand-in" \
+  >"$scratch/log" 2>&1 && { cat "$scratch/log"; fail "signed although the last check said nothing"; }
+tail -n 1 "$scratch/log" | grep -qF ": the image inspector ended with exit code 3 without a cause; the image was deleted" ||
+  { cat "$scratch/log"; fail "the check before the timestamp stood in for the one after it"; }
+trap - EXIT
+sh "$here/timestamp_authority.sh" stop "$tsa"
 rm -rf "$scratch"
 echo "an inspector that dies or says nothing is named as the cause"
