@@ -50,6 +50,15 @@ def test_the_launcher_covers_no_descriptor_the_caller_gave(tmp_path):
     assert result == (b"1234", "8", False, [9], b"the caller's\n")
 
 
+def test_a_caller_holding_every_descriptor_is_refused_rather_than_covered(tmp_path):
+    (tmp_path / "probe.py").write_text(PROBE)
+    caller = " ".join(f"{d}</dev/null" for d in range(3, 10))
+    result = subprocess.run(["sh", "-c", f'exec {caller}\nprogram=$1; shift; . "$0"', LAUNCH, str(tmp_path / "probe.py")],
+                            env={sign.SECRET_VARIABLE: "1234"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert b"descriptors 3 to 9 are all open" in result.stderr
+
+
 def test_without_the_launcher_the_variable_itself_is_taken_out(monkeypatch):
     monkeypatch.delenv(sign.SECRET_FD_VARIABLE, raising=False)
     monkeypatch.setenv(sign.SECRET_VARIABLE, "5678")
