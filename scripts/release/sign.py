@@ -9,9 +9,10 @@ Also a command of its own, for a build with cmake alone (cmake/sign-image.sh):
           [--name TEXT] [--url URL] [--timestamp URL]... [--tsa-cafile FILE] [--tool OSSLSIGNCODE]
           [--inspector FILE]
 The password or PIN comes from BOOTSTRAPPER_SIGN_PASSWORD, which the launcher
-takes out of the environment and hands on a pipe (take_environment_secret). On any failure, and when TERM, INT, HUP or PIPE stops it,
-the image is deleted and one line says why: no build leaves an image that was
-meant to be signed and is not."""
+takes out of the environment and hands on a pipe (take_environment_secret).
+On any failure, and when TERM, INT, HUP or PIPE stops it, the image is
+deleted and one line says why: no build leaves an image that was meant to be
+signed and is not."""
 from __future__ import annotations
 
 import dataclasses
@@ -36,8 +37,6 @@ ROUNDS = 3
 ROUND_PAUSE = 2
 AUTHORITY_TIMEOUT = 60
 PASSWORD_WORDS = re.compile(r"Wrong password|pass phrase|PIN incorrect|UI_process|PIN_LEN_RANGE|mac verify failure")
-
-
 SECRET_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD"
 SECRET_FD_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD_FD"
 

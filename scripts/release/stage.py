@@ -68,8 +68,7 @@ def run(stages: Stages, point: str, command: list[str], *, tree: str, log: IO[by
     given). With a SECRET, it reaches the command through a pipe: on
     descriptor 3 (secret_on "fd3") or its standard input ("stdin"). Returns its
     exit status, or -N when it was killed by signal N (124 when TIMEOUT ran
-    out). At POINT the test hook runs once,
-    while the stage is under way."""
+    out). At POINT the test hook runs once, while the stage is under way."""
     stdin: int = subprocess.DEVNULL
     reader = -1
     mode = "none"
