@@ -7,7 +7,7 @@
 # --sign-chain). Each exits with 3, naming the rule in its last line, and
 # leaves nothing in --out; with an authority named, the refusal comes before
 # any authority is asked. An inspector that a signal kills during the check
-# after signing is named as the cause.
+# after signing, or during the check of the built image, is named as the cause.
 source=$1 scratch=$2 setup=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
@@ -31,12 +31,16 @@ for who in good rsa1024 md5-signed; do cat "$pki/$who.pem" "$pki/inter.pem" >"$p
 head -c 5000 /dev/urandom >"$scratch/product.7z"
 
 # At the signing, the hook puts in the place of the tree's inspector one that
-# the kernel kills, as its OOM killer would.
-cat >"$scratch/hook" <<'EOT'
+# the kernel kills, as its OOM killer would: at once (hook), or once the
+# check after signing has run the real one (hook-later), in the check of the
+# built image.
+cat >"$scratch/hook" <<EOT
 #!/bin/sh
-[ "$1" = signing ] || exit 0
-for inspector in "$TMPDIR"/bootstrapper-release.*/tree/bin/image_inspector; do
-  printf '%s\n' '#!/bin/sh' 'kill -KILL $$' >"$inspector"
+[ "\$1" = signing ] || exit 0
+for inspector in "\$TMPDIR"/bootstrapper-release.*/tree/bin/image_inspector; do
+  cp "\$inspector" "$scratch/real-inspector"
+  printf '%s\\n' '#!/bin/sh' '[ -n "\$LATER" ] && [ ! -e "$scratch/ran" ] && : >"$scratch/ran" &&
+    exec "$scratch/real-inspector" "\$@"' 'kill -KILL \$\$' >"\$inspector"
 done
 EOT
 chmod +x "$scratch/hook"
@@ -45,18 +49,26 @@ chmod +x "$scratch/hook"
 while IFS='|' read -r name hook text options; do
   [ -n "$name" ] || continue
   out=$scratch/out-$(echo "$name" | tr -c 'a-z0-9\n' -)
-  if [ "$hook" = hook ]; then hook=$scratch/hook; else hook=""; fi
+  later=""
+  [ "$hook" = hook-later ] && later=yes
+  case "$hook" in hook*) hook=$scratch/hook ;; *) hook="" ;; esac
+  rm -f "$scratch/ran"
   # shellcheck disable=SC2086 # $options holds options
-  BOOTSTRAPPER_RELEASE_TEST_HOOK=$hook sh "$source/scripts/release.sh" --archive "$scratch/product.7z" \
+  LATER=$later BOOTSTRAPPER_RELEASE_TEST_HOOK=$hook sh "$source/scripts/release.sh" --archive "$scratch/product.7z" \
     --setup "$setup" --route cabinet --version 1.2.3.4 --key SourceRevision=policy $options \
     --sign-cafile "$pki/root.pem" --out "$out/" >"$scratch/log" 2>&1
   code=$?
   [ "$code" -eq 3 ] || { cat "$scratch/log"; fail "$name: exit $code, not 3"; }
   last=$(tail -n 1 "$scratch/log")
-  case "$last" in
-    "release.sh: signing failed: signature not verified: "*"$text"*"; no image was written") ;;
-    *) cat "$scratch/log"; fail "$name: the last line does not name '$text'" ;;
-  esac
+  if [ -n "$later" ]; then
+    [ "$last" = "release.sh: the built image was not checked: $text; no image was written" ] ||
+      { cat "$scratch/log"; fail "$name: the last line does not name '$text'"; }
+  else
+    case "$last" in
+      "release.sh: signing failed: signature not verified: "*"$text"*"; no image was written") ;;
+      *) cat "$scratch/log"; fail "$name: the last line does not name '$text'" ;;
+    esac
+  fi
   grep -q "did not answer" "$scratch/log" && { cat "$scratch/log"; fail "$name: an authority was asked"; }
   [ -z "$(ls -A "$out" 2>/dev/null)" ] || { ls -la "$out"; fail "$name: --out holds the above"; }
   # A failed release keeps its build's log in TMPDIR, and nothing else.
@@ -69,6 +81,7 @@ an RSA-1024 leaf, an authority named|-|has an RSA key of 1024 bits, which Window
 a leaf signed with MD5|-|the signer's certificate /CN=Kolvex test md5-signed/O=Kolvex, Test's signature uses MD5, which Windows refuses|--sign-cert $pki/md5-signed-chain.pem --sign-key $pki/md5-signed.key
 a leaf under a serverAuth intermediate|-|the certificate /CN=Kolvex test tls-inter/O=Kolvex, Test limits its extended key usage to others than codeSigning|--sign-cert $pki/under-tls.pem --sign-key $pki/under-tls.key --sign-chain $pki/tls-inter.pem
 a killed inspector|hook|the image inspector was killed by signal 9 (SIGKILL)|--sign-cert $pki/good-chain.pem --sign-key $pki/good.key
+a killed inspector, in the check of the built image|hook-later|the image inspector was killed by signal 9 (SIGKILL)|--sign-cert $pki/good-chain.pem --sign-key $pki/good.key
 EOF
 # The same release with the sound chain signs and writes its image.
 sh "$source/scripts/release.sh" --archive "$scratch/product.7z" --setup "$setup" --route cabinet --version 1.2.3.4 \
