@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -153,3 +154,26 @@ def read_json(path: str) -> dict | None:
     except (OSError, ValueError):
         return None
     return facts if isinstance(facts, dict) else None
+
+
+def no_verdict(status: int, said: str) -> str:
+    """Why the inspector that ended with STATUS (as stage.run gives it) and
+    wrote SAID gave no report: how it ended when a signal killed it (the
+    kernel's OOM killer, say), else its first "error:" line, else its exit
+    code. Never empty."""
+    if status < 0:
+        try:
+            name = f" ({signal.Signals(-status).name})"
+        except ValueError:
+            name = ""
+        return f"the image inspector was killed by signal {-status}{name}"
+    return first_error(said) or f"the image inspector ended with exit code {status} without a cause"
+
+
+def first_error(said: str) -> str:
+    """The first "error:" line of what the inspector wrote to SAID, "" when none."""
+    try:
+        with open(said, encoding="utf-8", errors="replace") as file:
+            return next((line[len("error: "):].strip() for line in file if line.startswith("error: ")), "")
+    except OSError:
+        return ""

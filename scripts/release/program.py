@@ -39,7 +39,6 @@ def is_earlier_log(path: str) -> bool:
             return file.read(len(LOG_HEAD)) == LOG_HEAD
     except OSError:
         return False
-SECRET_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD"
 
 
 def say(text: str) -> None:
@@ -383,9 +382,10 @@ def release(run: Run, arguments: list[str], environment_secret: bytes | None, re
         status = run_stage("check", [tool_inspector, "--json", facts_path, built], log=text, err=problems)
     facts = inspector.read_json(facts_path)
     if status != 0 or facts is None:
-        with open(os.path.join(run.tree, "problems.txt"), encoding="utf-8", errors="replace") as file:
-            first = next((line[len("error: "):].strip() for line in file if line.startswith("error: ")), "")
-        raise Failed(f"the built image breaks a rule: {first}; no image was written")
+        said = os.path.join(run.tree, "problems.txt")
+        if status < 0 or not inspector.first_error(said):
+            raise Failed(f"the built image was not checked: {inspector.no_verdict(status, said)}; no image was written")
+        raise Failed(f"the built image breaks a rule: {inspector.first_error(said)}; no image was written")
     run.record.inspection = facts
     with open(os.path.join(run.tree, "report.txt"), "rb") as file:
         text_report = file.read()
@@ -472,13 +472,13 @@ def verify_run(run: Run, arguments: list[str], report_json: str) -> int:
     trust = verify.trust_file(opts)
     facts_path = os.path.join(run.tree, "inspection.json")
     with open(os.path.join(run.tree, "report"), "wb") as text, open(os.path.join(run.tree, "problems"), "wb") as problems:
-        stage.run(run.stages, "inspect", verify.inspector_command(tool, facts_path, shown, opts, trust), tree=run.tree,
-                  log=text, err=problems)
+        status = stage.run(run.stages, "inspect", verify.inspector_command(tool, facts_path, shown, opts, trust),
+                           tree=run.tree, log=text, err=problems)
     facts = inspector.read_json(facts_path)
-    if facts is None or not facts.get("image_sha256"):
-        with open(os.path.join(run.tree, "problems"), encoding="utf-8", errors="replace") as file:
-            first = next((line[len("error: "):].strip() for line in file if line.startswith("error: ")), "")
-        raise Refused(f"--verify: the inspector could not read '{options.one_line(shown)}': {first}")
+    # A report from an inspector that a signal killed is not taken, whole as it may look.
+    if status < 0 or facts is None or not facts.get("image_sha256"):
+        raise Refused(f"--verify: the inspector could not read '{options.one_line(shown)}': "
+                      + inspector.no_verdict(status, os.path.join(run.tree, "problems")))
     run.record.inspection = facts
     failures = verify.decide(facts, run.record, shown, opts, trust,
                              lambda text: print(text, flush=True), lambda text: print(text, file=sys.stderr, flush=True))
@@ -497,8 +497,7 @@ def verify_run(run: Run, arguments: list[str], report_json: str) -> int:
 def main(arguments: list[str]) -> int:
     # A secret in the environment is taken out of it before anything runs:
     # it reaches only the signing, through pipes.
-    environment_secret = os.environ.pop(SECRET_VARIABLE, None)
-    secret = environment_secret.encode("utf-8", "surrogateescape") if environment_secret else None
+    secret = sign.take_environment_secret()
 
     def stopped(signum, frame):
         raise Stopped(signum)

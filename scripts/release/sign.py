@@ -8,10 +8,11 @@ Also a command of its own, for a build with cmake alone (cmake/sign-image.sh):
           (--pkcs11-cert URI | --cert FILE)] [--chain FILE] [--cafile FILE] [--time SECONDS]
           [--name TEXT] [--url URL] [--timestamp URL]... [--tsa-cafile FILE] [--tool OSSLSIGNCODE]
           [--inspector FILE]
-The password or PIN comes from BOOTSTRAPPER_SIGN_PASSWORD, taken out of the
-environment first. On any failure, and when TERM, INT, HUP or PIPE stops it,
-the image is deleted and one line says why: no build leaves an image that was
-meant to be signed and is not."""
+The password or PIN comes from BOOTSTRAPPER_SIGN_PASSWORD, which the launcher
+takes out of the environment and hands on a pipe (take_environment_secret).
+On any failure, and when TERM, INT, HUP or PIPE stops it, the image is
+deleted and one line says why: no build leaves an image that was meant to be
+signed and is not."""
 from __future__ import annotations
 
 import dataclasses
@@ -19,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -35,6 +37,31 @@ ROUNDS = 3
 ROUND_PAUSE = 2
 AUTHORITY_TIMEOUT = 60
 PASSWORD_WORDS = re.compile(r"Wrong password|pass phrase|PIN incorrect|UI_process|PIN_LEN_RANGE|mac verify failure")
+SECRET_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD"
+SECRET_FD_VARIABLE = "BOOTSTRAPPER_SIGN_PASSWORD_FD"
+
+
+def take_environment_secret() -> bytes | None:
+    """The password or PIN the caller put in BOOTSTRAPPER_SIGN_PASSWORD, taken
+    out of the environment before anything runs: the launcher
+    (scripts/release/launch.sh) hands it on the pipe that
+    BOOTSTRAPPER_SIGN_PASSWORD_FD names, one line, closed once read; a program
+    started without the launcher finds it in the variable itself."""
+    text = os.environ.pop(SECRET_VARIABLE, None)
+    secret = text.encode("utf-8", "surrogateescape") if text else None
+    handed = os.environ.pop(SECRET_FD_VARIABLE, None)
+    if handed in ("3", "4", "5", "6", "7", "8", "9"):
+        descriptor, chunks = int(handed), []
+        try:
+            if stat.S_ISFIFO(os.fstat(descriptor).st_mode):  # never a terminal or a file someone named
+                while chunk := os.read(descriptor, 65536):
+                    chunks.append(chunk)
+            os.close(descriptor)
+        except OSError:
+            pass
+        line = b"".join(chunks)
+        secret = (line[:-1] if line.endswith(b"\n") else line) or secret
+    return secret or None
 
 
 class SignFailed(Exception):
@@ -133,11 +160,15 @@ def check_signature(run: Run, tool_inspector: str, image: str, cafile_said: str,
     command = [tool_inspector, "--json", facts_path, "--sign-cafile", trusted]
     if tsa_cafile:
         command += ["--sign-tsa-cafile", tsa_cafile]
-    with open(os.path.join(scratch, "inspector.log"), "wb") as log:
-        run("", command + [image], tree="", log=log)
+    said = os.path.join(scratch, "inspector.log")
+    if os.path.lexists(facts_path):
+        os.unlink(facts_path)  # an earlier check's report is no verdict on this image
+    with open(said, "wb") as log:
+        status = run("", command + [image], tree="", log=log)
     facts = inspector.read_json(facts_path)
-    if facts is None:
-        raise SignFailed(f"signature not verified: the inspector could not read {image}")
+    if status < 0 or facts is None:
+        raise SignFailed(f"signature not verified: the inspector could not read {image}: "
+                         + inspector.no_verdict(status, said))
     signatures = facts.get("signatures") or []
     primary = signatures[0] if signatures else {}
     stamp = primary.get("timestamp") or {}
@@ -262,8 +293,7 @@ def delete(image: str) -> None:
 
 def main(argv: list[str]) -> int:
     """The command of a build with cmake alone."""
-    secret_text = os.environ.pop("BOOTSTRAPPER_SIGN_PASSWORD", "")
-    secret = secret_text.encode() if secret_text else None
+    secret = take_environment_secret()
     if len(argv) < 2:
         print("usage: sign-image.sh IMAGE OPTION...", file=sys.stderr)
         return 2

@@ -67,8 +67,8 @@ def run(stages: Stages, point: str, command: list[str], *, tree: str, log: IO[by
     """Runs COMMAND as a stage; its output goes to LOG (its errors to ERR when
     given). With a SECRET, it reaches the command through a pipe: on
     descriptor 3 (secret_on "fd3") or its standard input ("stdin"). Returns its
-    exit status (124 when TIMEOUT ran out). At POINT the test hook runs once,
-    while the stage is under way."""
+    exit status, or -N when it was killed by signal N (124 when TIMEOUT ran
+    out). At POINT the test hook runs once, while the stage is under way."""
     stdin: int = subprocess.DEVNULL
     reader = -1
     mode = "none"
@@ -114,7 +114,7 @@ def run(stages: Stages, point: str, command: list[str], *, tree: str, log: IO[by
     finally:
         if process.returncode is not None and process in stages.running:
             stages.running.remove(process)
-    return 128 - status if status < 0 else status
+    return status
 
 
 def hook(stages: Stages, point: str) -> None:

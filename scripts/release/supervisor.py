@@ -2,7 +2,9 @@
 
 Started by the release in a session of its own, with the kernel told to send
 it SIGUSR1 the moment the release dies (SIGKILL included). It runs COMMAND in
-its session and exits with COMMAND's status. When the release is gone it
+its session and ends as COMMAND ended: with its exit status, or killed by
+the same signal (so that the release can tell a stage the kernel's OOM
+killer ended from one that exited 137). When the release is gone it
 ends the whole session (ninja's jobs and osslsigncode among them) and removes
 the release's temporary TREE and, when not empty, the unkept LOG, so that
 nothing of a killed release goes on working. TERM, INT, HUP or PIPE from a
@@ -14,6 +16,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -135,7 +138,21 @@ def main(argv: list[str]) -> int:
         return 127
     status = child.wait()
     end_session()
-    return 128 - status if status < 0 else status
+    if status < 0:
+        die_by(-status)
+    return status
+
+
+def die_by(signum: int) -> None:
+    """Ends this process by SIGNUM, its default action, without a core file."""
+    for s in CAUGHT:
+        signal.signal(s, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    if signum != signal.SIGKILL:  # whose action cannot be set
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signum,))
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # a signal whose default is to go on: the shell's convention
 
 
 if __name__ == "__main__":

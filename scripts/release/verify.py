@@ -149,7 +149,16 @@ def decide(facts: dict, record: Record, image: str, opts: dict, trust: str, out,
                 verdict("timestamp", "FAILED", f"the timestamp does not verify against {tsa}: {stamp.get('error') or ''}")
             else:
                 verdict("timestamp", "FAILED", "the primary signature holds no timestamp")
-    if not tsa:
+    stamp = primary.get("timestamp") or {}
+    if not tsa and stamp.get("verified"):
+        # Checked against the signature's own roots, Windows' one store; it
+        # moved the chain's check to the stamped time.
+        record.stamp_time, record.stamp_authority = stamp.get("time"), stamp.get("authority")
+        verdict("timestamp", "ok", f"{stamp.get('time')} by {stamp.get('authority')}, against {against}")
+    elif not tsa and stamp.get("present") and facts.get("signatures_checked"):
+        verdict("timestamp", "none", f"not verified against {against}, and not asked for (no --sign-tsa-cafile): "
+                                     "the chain was checked at the time of verification")
+    elif not tsa:
         verdict("timestamp", "none", "not checked: no --sign-tsa-cafile")
 
     def compare(what: str, given: str, expected: str | None) -> None:

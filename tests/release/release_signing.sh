@@ -95,13 +95,14 @@ release() {
     # shellcheck disable=SC2086
     ls "$dumps"/$kind.* >/dev/null 2>&1 || fail "no environment of $kind kept ($route)"
   done
-  # In the environment route, release.sh itself (the launcher, and the
-  # program it becomes) was started with the PIN in its environment, by the
-  # caller: /proc shows the environment a process started with. Every other
-  # process must be without it.
+  # In the environment route, the launcher was started with the PIN in its
+  # environment, by the caller (/proc shows the environment a process started
+  # with), until it becomes the program: the program, and every other
+  # process of the release, must be without it.
+  [ "$route" = fd ] || grep -lx -- "/usr/bin/python3 $source/scripts/release/__main__.py .*" "$dumps"/seen.* >/dev/null ||
+    fail "the release's program was not looked at ($route)"
   for dump in $(grep -lF -- "$pin" "$dumps"/*); do
-    [ "$route" = env ] && tail -n 1 "$dump" |
-      grep -q -E "^((sh|bash) $source/scripts/release.sh|/usr/bin/python3 $source/scripts/release/__main__.py) " && continue
+    [ "$route" = env ] && tail -n 1 "$dump" | grep -q -E "^(sh|bash) $source/scripts/release.sh " && continue
     tail -n 1 "$dump"
     fail "the PIN is in the environment or command line of the process above ($route)"
   done
@@ -119,6 +120,17 @@ osslsigncode verify -CAfile "$scratch/token/ca.pem" -TSA-CAfile "$tsa/tsa-ca.pem
 for text in "Subject: /CN=Kolvex test token signing" "Text description: Kolvex Installer" \
   "URL description: https://kolvex.example/" "Timestamp Server Signature verification: ok"; do
   grep -qF "$text" "$scratch/verify.log" || { cat "$scratch/verify.log"; fail "no '$text' in what osslsigncode reads"; }
+done
+# Without --sign-tsa-cafile, --verify checks the timestamp against the
+# signature's roots, as Windows keeps one store: verified when they hold the
+# authority's, and said to be unverified, not asked for, when they do not.
+cat "$scratch/token/ca.pem" "$tsa/tsa-ca.pem" >"$scratch/one-store.pem"
+for store in one-store token/ca; do
+  sh "$source/scripts/release.sh" --verify "$image" --expect-signer "$fingerprint" --sign-cafile "$scratch/$store.pem" \
+    >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log"; fail "verify against $store.pem"; }
+  said="timestamp ok (.* GMT by /CN=Kolvex test timestamp authority, against $scratch/one-store.pem)"
+  [ "$store" = one-store ] || said="timestamp none (not verified against $scratch/token/ca.pem, and not asked for"
+  tail -n 1 "$scratch/verify.log" | grep -q "; $said" || { cat "$scratch/verify.log"; fail "the timestamp against $store.pem"; }
 done
 grep -qF "signature: 1 certificate table entry; first: revision 2.0, PKCS #7 SignedData" "$out/bootstrapper.txt" ||
   fail "the report shows no signature"

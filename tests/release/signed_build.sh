@@ -103,6 +103,25 @@ BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$source/cmake/verify-signature.sh" "$scratch
 BOOTSTRAPPER_OSSLSIGNCODE=$tool sh "$source/cmake/verify-signature.sh" "$unsigned" "$scratch/cert.pem" 2>/dev/null &&
   fail "an unsigned image passed as signed"
 
+# The password in the environment of sign-image.sh is taken out of it before
+# python starts: neither the signing program nor the stage that runs
+# osslsigncode (the tool's grandparent and parent) started with it.
+cat >"$scratch/watched-tool" <<EOT
+#!/bin/sh
+pid=\$PPID
+for ancestor in stage program; do
+  { tr '\\0' '\\n' </proc/\$pid/environ; echo; tr '\\0' ' ' </proc/\$pid/cmdline; echo; } >"$scratch/\$ancestor.seen"
+  pid=\$(sed 's/.*) //' /proc/\$pid/stat | cut -d' ' -f2)
+done
+exec "$tool" "\$@"
+EOT
+chmod +x "$scratch/watched-tool"
+sign --cert "$scratch/cert.pem" --key "$scratch/key.pem" --tool "$scratch/watched-tool" ||
+  { cat "$scratch/sign.err"; fail "signing through the watched tool"; }
+tail -n 1 "$scratch/program.seen" | grep -q "^/usr/bin/python3 $source/cmake/../scripts/release/sign.py " ||
+  { cat "$scratch/program.seen"; fail "the signing program was not looked at"; }
+grep -lF -- "$BOOTSTRAPPER_SIGN_PASSWORD" "$scratch/stage.seen" "$scratch/program.seen" &&
+  fail "the password is in the environment of the processes above"
 # Refusals: the case, the password or PIN given (- for none), the text of the
 # one line expected, the options.
 pem="--cert $scratch/cert.pem --key $scratch/key.pem"

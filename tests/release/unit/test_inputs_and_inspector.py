@@ -74,3 +74,16 @@ def test_a_bare_name_is_found_as_it_is_run(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
     with pytest.raises(Refused, match="is not an executable file"):
         inspector.find("image_inspector", str(tmp_path))
+
+
+@pytest.mark.parametrize("status, said, cause", [
+    (-9, "error: written before it was killed\n", "the image inspector was killed by signal 9 (SIGKILL)"),
+    (-11, "", "the image inspector was killed by signal 11 (SIGSEGV)"),
+    (2, "warning: w\nerror: no MZ header\nerror: another\n", "no MZ header"),
+    (3, "what it said is no cause\n", "the image inspector ended with exit code 3 without a cause"),
+    (0, "", "the image inspector ended with exit code 0 without a cause"),
+])
+def test_an_inspector_without_a_report_is_always_given_a_cause(tmp_path, status, said, cause):
+    path = tmp_path / "said"
+    path.write_text(said)
+    assert inspector.no_verdict(status, str(path)) == cause

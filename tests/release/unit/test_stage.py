@@ -34,6 +34,12 @@ def test_a_stage_status_and_its_output(tmp_path):
     assert log.read_text() == "out\nerr\n"
 
 
+@pytest.mark.parametrize("how, status", [("kill -KILL $$", -9), ("kill -TERM $$", -15), ("exit 137", 137)])
+def test_a_stage_killed_by_a_signal_is_told_from_one_that_exits_128_and_more(tmp_path, how, status):
+    with open(tmp_path / "log", "wb") as file:
+        assert stage.run(stage.Stages(environment=dict(os.environ)), "", ["sh", "-c", how], tree="", log=file) == status
+
+
 def test_the_secret_reaches_descriptor_3_and_no_environment(tmp_path):
     out = tmp_path / "out"
     with open(out, "wb") as file:
