@@ -12,6 +12,8 @@ packages="$packages g++ osslsigncode openssl"
 packages="$packages jq"
 # The release program's own tests run with Debian's pytest.
 packages="$packages python3-pytest"
+# The release's provenance record names the source revision, read with git.
+packages="$packages git"
 # The image inspector expands cabinets with libmspack and hashes with libcrypto,
 # all linked in (with what Debian 13's libcrypto needs: zlib and zstd).
 packages="$packages libmspack-dev libssl-dev zlib1g-dev libzstd-dev"

@@ -200,9 +200,12 @@ def inspector_command(tool: str, facts_path: str, image: str, opts: dict, trust:
         command += ["--sign-cafile", trust]
         if opts.get("sign_tsa_cafile"):
             command += ["--sign-tsa-cafile", opts["sign_tsa_cafile"]]
-    if opts.get("expect_signer"):
+    # The signer expected is decided on a verified chain only: without roots
+    # (no --sign-cafile, and no system bundle) nothing verifies, and the
+    # signature fails with that cause.
+    if trust and opts.get("expect_signer"):
         command += ["--expect-signer", opts["expect_signer"]]
-    if opts.get("expect_signer_subject"):
+    if trust and opts.get("expect_signer_subject"):
         command += ["--expect-signer-subject", opts["expect_signer_subject"]]
     return command + [image]
 

@@ -386,7 +386,12 @@ int main(int argc, char** argv) {
   }
   if (!setup_mode && !archive_mode && at != argc - 1) return Usage();
   const bool expects = !options.trust.expect_sha256.empty() || !options.trust.expect_subject.empty();
-  if ((!options.trust.tsa_cafile.empty() || expects) && options.trust.cafile.empty()) return Usage();
+  if ((!options.trust.tsa_cafile.empty() || expects) && options.trust.cafile.empty()) {
+    std::fprintf(stderr,
+                 "error: --sign-tsa-cafile, --expect-signer and --expect-signer-subject need --sign-cafile, the roots "
+                 "the signatures are verified against\n");
+    return 2;
+  }
   const char* path = argv[argc - 1];
   std::ifstream in(path, std::ios::binary);
   if (!in) {

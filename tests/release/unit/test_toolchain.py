@@ -41,8 +41,8 @@ def test_the_compiler_is_the_one_cmake_chose(tmp_path):
     assert toolchain.chosen_compiler(str(build)) is None
     toolchain.ask_for_toolchains(str(build))
     compiler = shutil.which("g++")
-    subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(build), f"-DCMAKE_CXX_COMPILER={compiler}"],
-                   check=True, capture_output=True)
+    subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(build), "-G", "Ninja",
+                    f"-DCMAKE_CXX_COMPILER={compiler}"], check=True, capture_output=True)
     assert os.path.realpath(toolchain.chosen_compiler(str(build))) == os.path.realpath(compiler)
 
 
