@@ -3,6 +3,7 @@
 #include "cabinet/expand_cabinet.h"
 #include "files/relative_open.h"
 #include "payload/embedded_resource.h"
+#include "payload/payload_format.h"
 #include "timing/stage_timing.h"
 
 namespace {
@@ -72,22 +73,23 @@ bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* s
   return true;
 }
 
+// The types in PAYLOAD_ROUTE_ORDER's order, each route with its own ending.
 UnpackOutcome UnpackInto(HMODULE module, const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
-  if (!EnumeratePayloadType(module, L"B7", context, false)) return UnpackOutcome::NOT_UNPACKED;
+  if (!EnumeratePayloadType(module, PAYLOAD_PATCH_TYPE, context, false)) return UnpackOutcome::NOT_UNPACKED;
   if (context.archive_path->IsEmpty()) return UnpackOutcome::NOT_UNPACKED;
   // The patch is let go of before the installed setup program starts: it is
   // that program's to open as it likes (without sharing, or to delete on
   // close).
   if (!context.setup_path->IsEmpty()) return UnpackOutcome::PATCH_UNPACKED;
 
-  if (!EnumeratePayloadType(module, L"BL", context, true)) return UnpackOutcome::NOT_UNPACKED;
+  if (!EnumeratePayloadType(module, PAYLOAD_CABINET_TYPE, context, true)) return UnpackOutcome::NOT_UNPACKED;
   if (!context.setup_path->IsEmpty()) {
     return UnpackByCabinet(target, context, setup_hold) ? UnpackOutcome::SETUP_UNPACKED : UnpackOutcome::NOT_UNPACKED;
   }
 
   // The plain route renames the setup program through its hold.
   context.setup_renamed = true;
-  if (!EnumeratePayloadType(module, L"BN", context, true)) return UnpackOutcome::NOT_UNPACKED;
+  if (!EnumeratePayloadType(module, PAYLOAD_PLAIN_TYPE, context, true)) return UnpackOutcome::NOT_UNPACKED;
   return UnpackPlain(target, context, setup_hold) ? UnpackOutcome::SETUP_UNPACKED : UnpackOutcome::NOT_UNPACKED;
 }
 

@@ -1,7 +1,7 @@
 // Turning the payload of the image into the two files of an install run: the
 // product archive, and the setup program at work_dir + "setup.exe", unpacked
-// by the route that the payload's resource types prescribe (patch in "B7",
-// cabinet in "BL", plain in "BN"). Only files are written here: the patch
+// by the route that the payload's resource types prescribe (patch, cabinet or
+// plain: payload/payload_format.h). Only files are written here: the patch
 // route's run of the installed setup program is the run sequence's.
 #pragma once
 
