@@ -24,8 +24,8 @@ PatchOutcome PatchSetupProgram(const LaunchOptions& options, const PathBuffer& w
   const PatchOutcome patched = PatchedSetupPath(work_dir, new_setup_path)
                                    ? RunPatchCommand(options, setup_path.text, new_setup_path.text)
                                    : PatchOutcome::NOT_PATCHED;
-  const bool taken = TakePatchedSetup(patched == PatchOutcome::PATCHED, work_dir_hold, new_setup_path, setup_path,
-                                      setup_hold);
+  const bool taken =
+      TakePatchedSetup(patched == PatchOutcome::PATCHED, work_dir_hold, new_setup_path, setup_path, setup_hold);
   return (patched == PatchOutcome::PATCHED && !taken) ? PatchOutcome::NOT_PATCHED : patched;
 }
 

@@ -237,8 +237,8 @@ TEST_F(UnpackRoutes, EveryFileIsWrittenIntoTheHeldDirectoryWhereverItsPathLeads)
     archive_path.Truncate(0);
     setup_path.Truncate(0);
     HANDLE hold = nullptr;
-    const bool unpacked = UnpackPayload(payload, work_dir, held.get(), archive_path, setup_path, &hold) ==
-                          UnpackOutcome::SETUP_UNPACKED;
+    const bool unpacked =
+        UnpackPayload(payload, work_dir, held.get(), archive_path, setup_path, &hold) == UnpackOutcome::SETUP_UNPACKED;
     if (hold != nullptr) CloseHandle(hold);
     FreeLibrary(payload);
     EXPECT_TRUE(ListDirectory(theirs + L"\\work").empty());
