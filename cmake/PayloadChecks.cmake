@@ -31,7 +31,7 @@ function(bootstrapper_check_payload_file setting path)
     message(FATAL_ERROR "${setting}: '${path}' is empty; the bootstrapper refuses an empty payload resource")
   endif()
   if(size GREATER BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT)
-    message(FATAL_ERROR "${setting}: '${path}' has ${size} bytes, over the limit of ${BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT} bytes for a payload resource")
+    message(FATAL_ERROR "${setting}: '${path}' has ${size} bytes, over the limit of 2^30 (${BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT}) bytes for a payload resource")
   endif()
 endfunction()
 
