@@ -169,7 +169,10 @@ TEST(CreateUniqueSubdirectory, SkipsANameAlreadyTakenWhateverTheGeneratorGives) 
     } else {
       ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(taken), "taken"));
     }
-    NameValues::Give({FIRST, SECOND});
+    // THIRD names the directory with which a file system that does not keep
+    // the DACL as given (Wine's) is asked what it makes of the rights; it is
+    // removed again at once.
+    NameValues::Give({FIRST, SECOND, THIRD});
     PathBuffer path;
     ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
     EXPECT_EQ(parent.Child(WorkDirectoryNameOf(SECOND)) + L"\\", path.text);
