@@ -215,7 +215,9 @@ if [ "$with_limit" = 1 ]; then
   df -h "$build" | awk 'NR == 2 { print "  disk before: " $4 " free" }'
   rm -rf "$limit"
   mkdir -p "$limit"
-  sh "$root/bench/make_random.sh" 1073741824 $((limit_size + 100)) "$(archive "$limit_size")"
+  # The limit as the inspector, and so the bootstrapper, has it.
+  limit_bytes=$("$bin/image_inspector" --limits | jq -r .payload_size_limit) || fail "the inspector gives no limits"
+  sh "$root/bench/make_random.sh" "$limit_bytes" $((limit_size + 100)) "$(archive "$limit_size")"
   # The release path: a fresh build tree configured with the release settings.
   begin=$(date +%s)
   sh "$root/scripts/release.sh" --archive "$(archive "$limit_size")" --setup "$bin/bench_setup.exe" --route cabinet \

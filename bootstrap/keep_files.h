@@ -1,5 +1,6 @@
 // The per-user switch that keeps a run's unpacked files for inspection:
-// "KolvexInstallerCleanup" under HKEY_CURRENT_USER\Software\Ostrel. The run
+// "KolvexInstallerCleanup" in the vendor's key (registry/client_state.h) of
+// HKEY_CURRENT_USER. The run
 // sequence reads it once, before the discard.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The run sequence: every stage of a run in its fixed order, and the one place
-// where the stages' boolean results become the process's exit code.
+// where what the stages report becomes the process's exit code.
 #pragma once
 
 #include <windows.h>

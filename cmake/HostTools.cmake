@@ -12,6 +12,7 @@ set(BOOTSTRAPPER_SEAL_SECTIONS ${CMAKE_BINARY_DIR}/bin/seal_sections)
 file(GLOB host_tool_sources CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tools/image_inspector/*.cpp ${CMAKE_SOURCE_DIR}/tools/image_inspector/*.h
   ${CMAKE_SOURCE_DIR}/tools/seal_sections/*.cpp)
+list(APPEND host_tool_sources ${CMAKE_SOURCE_DIR}/payload/payload_format.h)
 list(APPEND host_tool_sources ${CMAKE_SOURCE_DIR}/tools/build_host_tools.sh)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${host_tool_sources})
 set(host_tools_stale FALSE)

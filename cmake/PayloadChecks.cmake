@@ -2,15 +2,21 @@
 # payload the bootstrapper would refuse at run time never becomes an image.
 
 # The payload rules and limits are the image inspector's: the build asks it,
-# so that each rule stands in one place (tools/image_inspector/payload_rules).
+# so that each rule stands in one place (the format in payload/payload_format.h,
+# which the product and the inspector include; the rules in
+# tools/image_inspector/payload_rules).
 execute_process(COMMAND ${BOOTSTRAPPER_INSPECTOR} --limits RESULT_VARIABLE limits_result OUTPUT_VARIABLE limits)
 if(NOT limits_result EQUAL 0)
   message(FATAL_ERROR "The image inspector does not answer --limits: ${BOOTSTRAPPER_INSPECTOR}")
 endif()
-# The largest payload resource that the bootstrapper writes out (2^30 bytes),
-# and the longest name the build gives one.
+# The largest payload resource that the bootstrapper writes out, the longest
+# name the build gives one, and the resource type of each route.
 string(JSON BOOTSTRAPPER_PAYLOAD_SIZE_LIMIT GET "${limits}" payload_size_limit)
 string(JSON BOOTSTRAPPER_PAYLOAD_NAME_LIMIT GET "${limits}" payload_name_limit)
+foreach(route patch cabinet plain)
+  string(TOUPPER ${route} upper)
+  string(JSON BOOTSTRAPPER_${upper}_TYPE GET "${limits}" ${route}_type)
+endforeach()
 
 # A payload file: present, a plain file, neither empty nor over the limit.
 function(bootstrapper_check_payload_file setting path)

@@ -12,7 +12,7 @@ set(BOOTSTRAPPER_EXTRA_KEY_3 "SourceRevision=unknown" CACHE STRING "Version reco
 set(BOOTSTRAPPER_EXTRA_KEY_4 "BuildKind=developer" CACHE STRING "Version record: fourth build-defined key, NAME=VALUE")
 
 set(BOOTSTRAPPER_ARCHIVE "" CACHE FILEPATH "Product archive to attach (empty: the built-in demo archive)")
-set(BOOTSTRAPPER_ARCHIVE_NAME "KOLVEX.PACKED.7Z" CACHE STRING "Resource and file name of the archive; must begin with kolvex")
+set(BOOTSTRAPPER_ARCHIVE_NAME "KOLVEX.PACKED.7Z" CACHE STRING "Resource and file name of the archive; must begin with the archive prefix of payload/payload_format.h")
 set(BOOTSTRAPPER_SETUP "" CACHE FILEPATH "Setup program, or patch for the patch route (empty: the built-in demo setup program)")
 set(BOOTSTRAPPER_SETUP_ROUTE "cabinet" CACHE STRING "How the setup program travels: cabinet, plain or patch")
 set_property(CACHE BOOTSTRAPPER_SETUP_ROUTE PROPERTY STRINGS cabinet plain patch)

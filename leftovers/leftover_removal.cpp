@@ -11,7 +11,7 @@
 #include "workdir/temporary_directory.h"
 #include "workdir/work_directory.h"
 
-const WideChar* const LEFTOVER_PREFIXES[2] = {L"KV_", L"kolvex_"};
+const WideChar* const LEFTOVER_PREFIXES[2] = {WORK_DIRECTORY_PREFIX, L"kolvex_"};
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "options/command_line_splitter.h"
-#include "options/exit_codes.h"
 #include "options/product_ids.h"
 #include "text/bounded_string.h"
 
@@ -79,8 +78,4 @@ bool LaunchOptions::ParseProcessCommandLine() { return Parse(GetCommandLineW());
 
 const WideChar* LaunchOptions::ProgramArgument() const { return (argv != nullptr && argc >= 1) ? argv[0] : nullptr; }
 
-bool LaunchOptions::IsCleanupOnly(uint32_t& exit_code) const {
-  if (operation != CLEANUP) return false;
-  exit_code = EXIT_OK;
-  return true;
-}
+bool LaunchOptions::IsCleanupOnly() const { return operation == CLEANUP; }

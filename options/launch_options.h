@@ -32,7 +32,7 @@ struct LaunchOptions {
   bool ParseProcessCommandLine();
   // The program's name as written on the command line, or null.
   const WideChar* ProgramArgument() const;
-  // True for a cleanup run ("--cleanup"), which ends here: exit_code is then
-  // set to the run's exit code, EXIT_OK. Otherwise exit_code stays as it was.
-  bool IsCleanupOnly(uint32_t& exit_code) const;
+  // True for a cleanup run ("--cleanup"), which ends once the leftovers are
+  // removed; the run sequence gives it its exit code.
+  bool IsCleanupOnly() const;
 };

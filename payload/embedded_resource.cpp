@@ -1,8 +1,8 @@
 #include "payload/embedded_resource.h"
 
 #include "files/relative_open.h"
+#include "payload/payload_format.h"
 
-static const uint32_t LARGEST_PAYLOAD_SIZE = 0x40000000;
 // Very large single writes can fail through network redirectors (a work
 // directory on a share, a redirected temporary directory): no write call
 // takes more than this.
@@ -87,7 +87,7 @@ void ReleaseSetupHold(ExtractionContext& context) {
   context.setup_hold = nullptr;
 }
 
-bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= LARGEST_PAYLOAD_SIZE; }
+bool IsPayloadSizeAcceptable(uint32_t size) { return size >= 1 && size <= PAYLOAD_SIZE_LIMIT; }
 
 BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the enumeration hands its context on as an integer
@@ -107,10 +107,10 @@ BOOL CALLBACK OnPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_
   // complete file in the work directory, and nothing is recorded. Only the
   // setup program stays held.
   PathBuffer* target = nullptr;
-  if (StartsWithIgnoreCase(name, L"kolvex")) {
+  if (StartsWithIgnoreCase(name, PAYLOAD_ARCHIVE_PREFIX)) {
     target = unpacking->archive_path;
     CloseHandle(held);
-  } else if (StartsWithIgnoreCase(name, L"setup")) {
+  } else if (StartsWithIgnoreCase(name, PAYLOAD_SETUP_PREFIX)) {
     target = unpacking->setup_path;
     ReleaseSetupHold(*unpacking);
     unpacking->setup_hold = held;

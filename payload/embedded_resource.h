@@ -1,7 +1,7 @@
 // Payload resources of an image, and their writing into the work directory.
-// The payload is the resources of the string-named types "B7", "BL" and "BN";
-// a resource named with the prefix "kolvex" is the product archive, one named
-// with "setup" is the setup program (or a patch for it). What the names mean
+// The payload is the resources of the types of payload/payload_format.h; a
+// resource named with the archive's prefix is the product archive, one named
+// with the setup program's is the setup program (or a patch for it). What the names mean
 // for the route of the setup program is decided by the caller of the
 // enumeration, not here.
 #pragma once
@@ -51,7 +51,7 @@ struct ExtractionContext {
 // Closes context.setup_hold, if any, and makes it null.
 void ReleaseSetupHold(ExtractionContext& context);
 
-// Payload sizes from 1 byte to 2^30 bytes are accepted.
+// Payload sizes from 1 byte to PAYLOAD_SIZE_LIMIT are accepted.
 bool IsPayloadSizeAcceptable(uint32_t size);
 
 // EnumResourceNamesW callback; context is the address of an

@@ -3,7 +3,7 @@
 #include "cabinet/expand_cabinet.h"
 #include "files/relative_open.h"
 #include "payload/embedded_resource.h"
-#include "setup/patch_command.h"
+#include "payload/payload_format.h"
 #include "timing/stage_timing.h"
 
 namespace {
@@ -22,40 +22,6 @@ bool EnumeratePayloadType(HMODULE module, const WideChar* type, ExtractionContex
 const WideChar* NameIn(const PathBuffer& path) {
   const WideChar* name = FileNamePart(path.text, path.Length());
   return name != nullptr ? name : path.text;
-}
-
-// A file that the installed setup program wrote, held from the moment it has
-// ended (it wrote the file itself, so no hold can go back to the write):
-// read sharing only, as the other routes hold theirs, and opened relative to
-// the held work directory.
-HANDLE HoldPatchedFile(HANDLE work_dir_hold) {
-  return OpenFileInDirectory(work_dir_hold, SETUP_FILE_NAME, GENERIC_READ, FILE_SHARE_READ,
-                             EntryDisposition::OPEN_EXISTING_ONLY);
-}
-
-// The installed setup program builds the new one from the patch. The patch is
-// let go of before that program starts: it is the installed program's to open
-// as it likes (without sharing, or to delete on close). The patch file stays
-// in the work directory on success and is deleted on failure; it is not
-// started when any of the bootstrapper's own arguments would be left off its
-// command line.
-bool UnpackByPatch(const LaunchOptions& options, const PathBuffer& target, ExtractionContext& context,
-                   HANDLE* setup_hold, bool& arguments_left_out) {
-  PathBuffer& setup_path = *context.setup_path;
-  ReleaseSetupHold(context);
-  const bool patched = RunPatchCommand(options, setup_path.text, target.text, arguments_left_out);
-  if (!patched) {
-    DeleteFileInDirectory(context.work_dir_hold, NameIn(setup_path));
-    return false;
-  }
-  if (setup_hold != nullptr) {
-    *setup_hold = HoldPatchedFile(context.work_dir_hold);
-    if (*setup_hold == INVALID_HANDLE_VALUE) {
-      *setup_hold = nullptr;
-      return false;
-    }
-  }
-  return setup_path.Assign(target.text);
 }
 
 // The cabinet file goes whatever the expansion achieved; a failed expansion
@@ -107,38 +73,68 @@ bool UnpackPlain(const PathBuffer& target, ExtractionContext& context, HANDLE* s
   return true;
 }
 
-bool UnpackInto(const LaunchOptions& options, HMODULE module, const PathBuffer& target, ExtractionContext& context,
-                HANDLE* setup_hold, bool& arguments_left_out) {
-  if (!EnumeratePayloadType(module, L"B7", context, false)) return false;
-  if (context.archive_path->IsEmpty()) return false;
-  if (!context.setup_path->IsEmpty()) return UnpackByPatch(options, target, context, setup_hold, arguments_left_out);
+// The types in PAYLOAD_ROUTE_ORDER's order, each route with its own ending.
+UnpackOutcome UnpackInto(HMODULE module, const PathBuffer& target, ExtractionContext& context, HANDLE* setup_hold) {
+  if (!EnumeratePayloadType(module, PAYLOAD_PATCH_TYPE, context, false)) return UnpackOutcome::NOT_UNPACKED;
+  if (context.archive_path->IsEmpty()) return UnpackOutcome::NOT_UNPACKED;
+  // The patch is let go of before the installed setup program starts: it is
+  // that program's to open as it likes (without sharing, or to delete on
+  // close).
+  if (!context.setup_path->IsEmpty()) return UnpackOutcome::PATCH_UNPACKED;
 
-  if (!EnumeratePayloadType(module, L"BL", context, true)) return false;
-  if (!context.setup_path->IsEmpty()) return UnpackByCabinet(target, context, setup_hold);
+  if (!EnumeratePayloadType(module, PAYLOAD_CABINET_TYPE, context, true)) return UnpackOutcome::NOT_UNPACKED;
+  if (!context.setup_path->IsEmpty()) {
+    return UnpackByCabinet(target, context, setup_hold) ? UnpackOutcome::SETUP_UNPACKED : UnpackOutcome::NOT_UNPACKED;
+  }
 
   // The plain route renames the setup program through its hold.
   context.setup_renamed = true;
-  if (!EnumeratePayloadType(module, L"BN", context, true)) return false;
-  return UnpackPlain(target, context, setup_hold);
+  if (!EnumeratePayloadType(module, PAYLOAD_PLAIN_TYPE, context, true)) return UnpackOutcome::NOT_UNPACKED;
+  return UnpackPlain(target, context, setup_hold) ? UnpackOutcome::SETUP_UNPACKED : UnpackOutcome::NOT_UNPACKED;
 }
 
 }  // namespace
 
-bool UnpackPayload(const LaunchOptions& options, HMODULE module, PathBuffer& work_dir, HANDLE work_dir_hold,
-                   PathBuffer& archive_path, PathBuffer& setup_path, HANDLE* setup_hold, bool* arguments_left_out) {
+UnpackOutcome UnpackPayload(HMODULE module, PathBuffer& work_dir, HANDLE work_dir_hold, PathBuffer& archive_path,
+                            PathBuffer& setup_path, HANDLE* setup_hold) {
   if (setup_hold != nullptr) *setup_hold = nullptr;
-  bool left_out = false;
-  if (arguments_left_out == nullptr) arguments_left_out = &left_out;
-  *arguments_left_out = false;
   PathBuffer target;
-  if (!target.Assign(work_dir.text) || !BoundedAppend(target.text, PathBuffer::CAPACITY, SETUP_FILE_NAME)) return false;
+  if (!PatchedSetupPath(work_dir, target)) return UnpackOutcome::NOT_UNPACKED;
   ExtractionContext context = {&work_dir, work_dir_hold, &archive_path, &setup_path, nullptr, false};
-  const bool unpacked = UnpackInto(options, module, target, context, setup_hold, *arguments_left_out);
-  // A failed enumeration may leave a hold behind; a failed route gives none.
+  const UnpackOutcome unpacked = UnpackInto(module, target, context, setup_hold);
+  // A failed enumeration may leave a hold behind; a failed route gives none,
+  // and the patch route none at all.
   ReleaseSetupHold(context);
-  if (!unpacked && setup_hold != nullptr && *setup_hold != nullptr) {
+  if (unpacked != UnpackOutcome::SETUP_UNPACKED && setup_hold != nullptr && *setup_hold != nullptr) {
     CloseHandle(*setup_hold);
     *setup_hold = nullptr;
   }
   return unpacked;
+}
+
+bool PatchedSetupPath(const PathBuffer& work_dir, PathBuffer& path) {
+  return path.Assign(work_dir.text) && BoundedAppend(path.text, PathBuffer::CAPACITY, SETUP_FILE_NAME);
+}
+
+bool TakePatchedSetup(bool patched, HANDLE work_dir_hold, const PathBuffer& new_setup_path, PathBuffer& setup_path,
+                      HANDLE* setup_hold) {
+  if (setup_hold != nullptr) *setup_hold = nullptr;
+  if (!patched) {
+    DeleteFileInDirectory(work_dir_hold, NameIn(setup_path));
+    return false;
+  }
+  if (setup_hold != nullptr) {
+    // Read sharing only, as the other routes hold theirs, and opened relative
+    // to the held work directory.
+    HANDLE held = OpenFileInDirectory(work_dir_hold, SETUP_FILE_NAME, GENERIC_READ, FILE_SHARE_READ,
+                                      EntryDisposition::OPEN_EXISTING_ONLY);
+    if (held == INVALID_HANDLE_VALUE) return false;
+    *setup_hold = held;
+  }
+  if (setup_path.Assign(new_setup_path.text)) return true;
+  if (setup_hold != nullptr) {
+    CloseHandle(*setup_hold);
+    *setup_hold = nullptr;
+  }
+  return false;
 }

@@ -4,7 +4,7 @@
 
 namespace {
 
-const WideChar CLIENT_STATE_PREFIX[] = L"Software\\Ostrel\\Update\\ClientState\\";
+const WideChar CLIENT_STATE_SUBKEY[] = L"\\Update\\ClientState\\";
 const WideChar AP_VALUE[] = L"ap";
 const WideChar MULTI_TAG[] = L"-multi";
 const WideChar FULL_TAG[] = L"-full";
@@ -35,7 +35,7 @@ bool OpenApState(HKEY root, const WideChar* id, RegistryKey& key, ApBuffer& ap) 
 
 bool OpenProductStateKey(HKEY root, const WideChar* product_id, uint32_t access, RegistryKey& key) {
   PathBuffer path;
-  if (!path.Assign(CLIENT_STATE_PREFIX) || !path.Append(product_id)) return false;
+  if (!path.Assign(VENDOR_KEY) || !path.Append(CLIENT_STATE_SUBKEY) || !path.Append(product_id)) return false;
   return key.Open(root, path.text, access) == ERROR_SUCCESS;
 }
 

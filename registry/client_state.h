@@ -13,7 +13,12 @@
 #include "registry/registry_key.h"
 #include "text/bounded_string.h"
 
-// Opens "Software\Ostrel\Update\ClientState\<product_id>" below root into key.
+// The vendor's key, below HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE: the
+// update client's state lies under it, and so does the per-user switch that
+// keeps a run's unpacked files (bootstrap/keep_files.h).
+const WideChar VENDOR_KEY[] = L"Software\\Ostrel";
+
+// Opens VENDOR_KEY + "\Update\ClientState\<product_id>" below root into key.
 bool OpenProductStateKey(HKEY root, const WideChar* product_id, uint32_t access, RegistryKey& key);
 
 // Appends "-full" to the "ap" value of the product whose state the install

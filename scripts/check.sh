@@ -158,8 +158,50 @@ layer_offences() {
   done
 }
 
+# Each fact of the payload format and of the run's names has one home, which
+# the other places include or ask (the inspector's --limits): a spelling of
+# one elsewhere in the product, the inspector, the build's CMake files or the
+# release tool is an offence, one line for each. Comments may name a fact and
+# are left out; so are the tests, which spell the facts to check them.
+# fact NAME HOME PATTERN (an extended regular expression).
+facts() {
+  cat <<'FACTS'
+the payload size limit (2^30)	payload/payload_format.h	0x40000000|1073741824|(^|[^0-9])1 *<< *30([^0-9]|$)|2 *\*\* *30
+the payload resource types	payload/payload_format.h	"(B7|BL|BN)["|]
+the work directory prefix "KV_"	workdir/work_directory.h	"KV_
+the vendor's registry key	registry/client_state.h	Software\\\\+Ostrel
+FACTS
+}
+
+# A file's lines without their comments, each led by its number.
+code_lines() {
+  case "$1" in
+    *.cpp | *.h) sed 's://.*$::' "$1" ;;
+    *) sed 's/#.*$//' "$1" ;;
+  esac | grep -n ''
+}
+
+home_offences() {
+  tab=$(printf '\t')
+  # shellcheck disable=SC2086
+  files=$({
+    find $product_folders tools/image_inspector \( -name '*.cpp' -o -name '*.h' \)
+    find cmake resources bench \( -name '*.cmake' -o -name CMakeLists.txt \)
+    find scripts/release -name '*.py'
+  } | sort)
+  facts | while IFS=$tab read -r fact home pattern; do
+    for file in $files; do
+      [ "$file" = "$home" ] && continue
+      # The section flag IMAGE_SCN_MEM_READ has the limit's value by chance.
+      code_lines "$file" | grep -E -- "$pattern" | grep -v 'SECTION_MEM_READ' | while IFS= read -r hit; do
+        echo "$file:${hit%%:*}: spells $fact, whose home is $home"
+      done
+    done
+  done
+}
+
 gate_layers() {
-  offences=$(layer_offences)
+  offences=$(layer_offences; home_offences)
   [ -z "$offences" ] && return 0
   printf '%s\n' "$offences"
   return 1

@@ -5,15 +5,15 @@
 #include "registry/client_state.h"
 #include "setup/setup_invocation.h"
 
-bool RunPatchCommand(const LaunchOptions& options, const WideChar* patch_path, const WideChar* new_setup_path,
-                     bool& arguments_left_out) {
+PatchOutcome RunPatchCommand(const LaunchOptions& options, const WideChar* patch_path, const WideChar* new_setup_path) {
   CommandBuffer command;
   const bool complete = FindPreviousSetupCommand(options, command.text, CommandBuffer::CAPACITY) &&
                         command.Append(L" --update-setup-exe") && command.Append(L"=\"") &&
                         command.Append(patch_path) && command.Append(L"\"") && command.Append(L" --new-setup-exe") &&
                         command.Append(L"=\"") && command.Append(new_setup_path) && command.Append(L"\"");
-  arguments_left_out = complete && !AppendBootstrapperArguments(options, command);
-  if (!complete || arguments_left_out) return false;
+  if (!complete) return PatchOutcome::NOT_PATCHED;
+  if (!AppendBootstrapperArguments(options, command)) return PatchOutcome::ARGUMENTS_LEFT_OUT;
   uint32_t exit_code = 0;
-  return StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  const bool ran = StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  return ran ? PatchOutcome::PATCHED : PatchOutcome::NOT_PATCHED;
 }

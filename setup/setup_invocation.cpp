@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "files/final_path.h"
-#include "options/exit_codes.h"
 #include "setup/argument_tail.h"
 
 bool AppendArgumentsBehindProgram(const LaunchOptions& options, const WideChar* file_name, CommandBuffer& command) {
@@ -32,6 +31,10 @@ bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_pat
 }
 
 namespace {
+
+// What a process that never ran an instruction of its own ends with: its
+// image was not the file held.
+const UINT NOT_THE_HELD_IMAGE = ERROR_ACCESS_DENIED;
 
 bool IdentityOf(HANDLE file, BY_HANDLE_FILE_INFORMATION& information) {
   return GetFileInformationByHandle(file, &information) != FALSE;
@@ -84,7 +87,7 @@ bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint
   if (!started) return false;
   // Another file mapped under the name never runs.
   if (!is_held_file || (checked && ResumeThread(process.hThread) == static_cast<DWORD>(-1))) {
-    TerminateProcess(process.hProcess, EXIT_SETUP_LAUNCH_FAILED);
+    TerminateProcess(process.hProcess, NOT_THE_HELD_IMAGE);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -11,13 +11,16 @@ out=$1
 [ -n "$out" ] || { echo "usage: build_host_tools.sh OUTDIR" >&2; exit 2; }
 cxx=${CXX:-g++}
 flags="-std=c++17 -O2 -Wall -Wextra -Werror -Wshadow"
+# The inspector includes the payload format (payload/payload_format.h) from
+# the root of the sources, as the product does.
+root=$(dirname "$tools")
 mkdir -p "$out"
 objects=$(mktemp -d "$out/host-tools.XXXXXX")
 trap 'rm -rf "$objects"' EXIT INT TERM
 pids=""
 for source in "$tools"/image_inspector/*.cpp "$tools/seal_sections/seal_sections.cpp"; do
   # shellcheck disable=SC2086
-  "$cxx" $flags -c -o "$objects/$(basename "$source" .cpp).o" "$source" &
+  "$cxx" $flags -I"$root" -c -o "$objects/$(basename "$source" .cpp).o" "$source" &
   pids="$pids $!"
 done
 status=0

@@ -11,10 +11,9 @@ namespace {
 
 const uint32_t NAME_ATTEMPTS = 10;
 
-// A work directory's name: the prefix, NAME_DIGITS upper-case hexadecimal
+// A work directory's name: WORK_DIRECTORY_PREFIX, NAME_DIGITS upper-case hexadecimal
 // digits (the 64 bits of one draw), the suffix. Earlier versions made names
 // of LEGACY_NAME_DIGITS digits; their leftovers are still taken.
-const WideChar NAME_PREFIX[] = L"KV_";
 const uint32_t NAME_DIGITS = 16;
 const uint32_t LEGACY_NAME_DIGITS = 5;
 const WideChar NAME_SUFFIX[] = L".tmp";
@@ -112,7 +111,7 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw
   PrivateAccess access;
   if (!MakePrivateAccess(access)) return false;
   if (!path.Assign(parent)) return false;
-  if (!path.Append(NAME_PREFIX)) return false;
+  if (!path.Append(WORK_DIRECTORY_PREFIX)) return false;
   const uint32_t digits_at = path.Length();
   const uint32_t remaining = PathBuffer::CAPACITY - digits_at;
   if (remaining < NAME_TAIL_UNITS) return false;
@@ -227,8 +226,8 @@ bool MakeWorkDirectory(HMODULE module, PathBuffer& work_dir, HANDLE* hold, HANDL
 
 bool IsWorkDirectoryName(const WideChar* name) {
   uint32_t at = 0;
-  for (; NAME_PREFIX[at] != 0; ++at) {
-    if (name[at] != NAME_PREFIX[at]) return false;
+  for (; WORK_DIRECTORY_PREFIX[at] != 0; ++at) {
+    if (name[at] != WORK_DIRECTORY_PREFIX[at]) return false;
   }
   const uint32_t digits_at = at;
   while (at - digits_at < NAME_DIGITS && IsUpperHexDigit(name[at])) ++at;

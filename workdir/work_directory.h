@@ -67,7 +67,11 @@ bool ReadMadeDirectorySecurity(const WideChar* parent, DWORD* buffer, DWORD byte
 // backslash. On false nothing was created and path is of no use.
 bool CreateUniqueSubdirectory(const WideChar* parent, PathBuffer& path, HANDLE* hold = nullptr);
 
-// True for exactly the names CreateUniqueSubdirectory gives, "KV_", sixteen
+// The prefix of every work directory's name, by which later runs find the
+// ones left behind (leftovers/).
+const WideChar WORK_DIRECTORY_PREFIX[] = L"KV_";
+
+// True for exactly the names CreateUniqueSubdirectory gives, the prefix, sixteen
 // of "0123456789ABCDEF" and ".tmp" in these letter cases, and for those of
 // earlier versions, with five digits.
 bool IsWorkDirectoryName(const WideChar* name);

@@ -36,7 +36,7 @@ def sources_key(root: str = ROOT) -> str:
         return ""
     digest = hashlib.sha256()
     names = sorted(n for n in os.listdir(folder) if n.endswith((".cpp", ".h")))
-    for name in names + ["../build_host_tools.sh"]:
+    for name in names + ["../build_host_tools.sh", "../../payload/payload_format.h"]:
         with open(os.path.join(folder, name), "rb") as source:
             digest.update(name.encode() + b"\0" + source.read())
     return digest.hexdigest()[:16]

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "options/exit_codes.h"
 #include "options/product_ids.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
@@ -177,15 +176,12 @@ TEST(LaunchOptions, TheSplittersLibraryComesFromTheSystemDirectory) {
   EXPECT_TRUE(loads.back().succeeded);
 }
 
-TEST(LaunchOptions, IsCleanupOnlySetsTheExitCodeOnlyForCleanup) {
+TEST(LaunchOptions, IsCleanupOnlyForTheCleanupOptionAlone) {
   LaunchOptions options;
   ASSERT_TRUE(options.Parse(L"a.exe --system-level"));
-  uint32_t exit_code = 777;
-  EXPECT_FALSE(options.IsCleanupOnly(exit_code));
-  EXPECT_EQ(777u, exit_code);
+  EXPECT_FALSE(options.IsCleanupOnly());
   ASSERT_TRUE(options.Parse(L"a.exe x --CleanUp y"));
-  EXPECT_TRUE(options.IsCleanupOnly(exit_code));
-  EXPECT_EQ(EXIT_OK, exit_code);
+  EXPECT_TRUE(options.IsCleanupOnly());
 }
 
 TEST(LaunchOptions, ParseProcessCommandLineSplitsOurOwnCommandLine) {

@@ -1,7 +1,7 @@
 // The routes of the unpacking on real test images, each carrying resources
 // beside its route's own that must stay unwritten: which types are
 // enumerated, what a route deletes when it fails, and what the installed
-// setup program of the patch route is given. The work directory is looked at
+// setup program of the patch route is given when run as the run sequence runs it. The work directory is looked at
 // as the unpacking left it, before any discard.
 #include "payload/unpack_payload.h"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "options/launch_options.h"
+#include "setup/patch_command.h"
 #include "support/registry_scratch.h"
 #include "support/setup_report.h"
 #include "support/test_support.h"
@@ -71,7 +72,19 @@ class UnpackRoutes : public ::testing::Test {
     }
     test_support::HeldDirectory held(work.substr(0, work.size() - 1));
     EXPECT_TRUE(held.ok());
-    return UnpackPayload(options, image, work_dir, held.get(), archive_path, setup_path, setup_hold);
+    const UnpackOutcome unpacked = UnpackPayload(image, work_dir, held.get(), archive_path, setup_path, setup_hold);
+    if (unpacked != UnpackOutcome::PATCH_UNPACKED) return unpacked == UnpackOutcome::SETUP_UNPACKED;
+    // The patch comes back named and let go of; the run then has the
+    // installed setup program build the new one, and payload/ takes it.
+    EXPECT_EQ(InWorkDir(L"SETUP.PATCH"), setup_path.text);
+    if (setup_hold != nullptr) {
+      EXPECT_EQ(nullptr, *setup_hold);
+    }
+    PathBuffer new_setup_path;
+    EXPECT_TRUE(PatchedSetupPath(work_dir, new_setup_path));
+    EXPECT_EQ(InWorkDir(L"setup.exe"), new_setup_path.text);
+    const PatchOutcome patched = RunPatchCommand(options, setup_path.text, new_setup_path.text);
+    return TakePatchedSetup(patched == PatchOutcome::PATCHED, held.get(), new_setup_path, setup_path, setup_hold);
   }
 
   void SetUninstallString(const std::wstring& command) {
@@ -224,7 +237,8 @@ TEST_F(UnpackRoutes, EveryFileIsWrittenIntoTheHeldDirectoryWhereverItsPathLeads)
     archive_path.Truncate(0);
     setup_path.Truncate(0);
     HANDLE hold = nullptr;
-    const bool unpacked = UnpackPayload(options, payload, work_dir, held.get(), archive_path, setup_path, &hold);
+    const bool unpacked =
+        UnpackPayload(payload, work_dir, held.get(), archive_path, setup_path, &hold) == UnpackOutcome::SETUP_UNPACKED;
     if (hold != nullptr) CloseHandle(hold);
     FreeLibrary(payload);
     EXPECT_TRUE(ListDirectory(theirs + L"\\work").empty());

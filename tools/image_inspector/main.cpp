@@ -316,12 +316,12 @@ bool ReadWhole(std::ifstream& in, std::vector<unsigned char>* file) {
 }
 
 int CheckName(const std::string& role, const std::string& name) {
-  const char* prefix = role == "archive" ? "kolvex" : role == "setup" ? "setup" : nullptr;
+  const wchar_t* prefix = role == "archive" ? PAYLOAD_ARCHIVE_PREFIX : role == "setup" ? PAYLOAD_SETUP_PREFIX : nullptr;
   if (prefix == nullptr) {
     std::fprintf(stderr, "usage: image_inspector --check-name archive|setup NAME\n");
     return 2;
   }
-  const std::string problem = inspector::BuildNameProblem(name, prefix);
+  const std::string problem = inspector::BuildNameProblem(name, inspector::FormatText(prefix).c_str());
   if (problem.empty()) return 0;
   std::fprintf(stderr, "error: %s\n", problem.c_str());
   return 1;
@@ -352,8 +352,11 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--limits") == 0) {
-    std::printf("{\"payload_size_limit\": %u, \"payload_name_limit\": %zu}\n", inspector::PAYLOAD_SIZE_LIMIT,
-                inspector::PAYLOAD_NAME_LIMIT);
+    std::printf(
+        "{\"payload_size_limit\": %u, \"payload_name_limit\": %zu, \"patch_type\": \"%s\", \"cabinet_type\": \"%s\", "
+        "\"plain_type\": \"%s\"}\n",
+        PAYLOAD_SIZE_LIMIT, inspector::PAYLOAD_NAME_LIMIT, inspector::FormatText(PAYLOAD_PATCH_TYPE).c_str(),
+        inspector::FormatText(PAYLOAD_CABINET_TYPE).c_str(), inspector::FormatText(PAYLOAD_PLAIN_TYPE).c_str());
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--check-name") == 0) return CheckName(argv[2], argv[3]);

@@ -1,7 +1,7 @@
-// The bootstrapper enumerates "B7", "BL", "BN" in that order, writes every
-// resource of an enumerated type as <work dir>\<name>, records names that
-// begin with "kolvex" as the archive and "setup" as the setup program (the
-// last one of a prefix wins), and fails when a resource is refused. The
+// The bootstrapper enumerates the types of PAYLOAD_ROUTE_ORDER in that order,
+// writes every resource of an enumerated type as <work dir>\<name>, records
+// names that begin with the archive's prefix as the archive and the setup
+// program's as the setup program (the last one of a prefix wins), and fails when a resource is refused. The
 // checks below follow that, and are stricter in one way: a resource in a
 // type that the chosen route never enumerates is checked all the same.
 #include "payload_rules.h"
@@ -23,6 +23,9 @@ bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
   }
   return true;
 }
+
+std::string ArchivePrefix() { return FormatText(PAYLOAD_ARCHIVE_PREFIX); }
+std::string SetupPrefix() { return FormatText(PAYLOAD_SETUP_PREFIX); }
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -154,8 +157,9 @@ void CheckResource(const PayloadResource& p, std::vector<std::string>* problems)
     problems->push_back(Describe(p) + ": a numeric resource name; payload names must be strings");
     return;
   }
-  if (!StartsWithIgnoreCase(p.name, "kolvex") && !StartsWithIgnoreCase(p.name, "setup")) {
-    problems->push_back(Describe(p) + ": the name begins with neither \"kolvex\" nor \"setup\"");
+  if (!StartsWithIgnoreCase(p.name, ArchivePrefix().c_str()) && !StartsWithIgnoreCase(p.name, SetupPrefix().c_str())) {
+    problems->push_back(Describe(p) + ": the name begins with neither \"" + ArchivePrefix() + "\" nor \"" +
+                        SetupPrefix() + "\"");
   }
   const std::string name_problem = FileNameProblem(p.name);
   if (!name_problem.empty()) problems->push_back(Describe(p) + ": " + name_problem);
@@ -247,7 +251,7 @@ std::string BuildNameProblem(const std::string& name, const char* prefix) {
   }
   if (!StartsWithIgnoreCase(name, prefix)) {
     return std::string("the name does not begin with \"") + prefix + "\"; the bootstrapper finds the " +
-           (std::string(prefix) == "kolvex" ? "archive" : "setup program") + " by that prefix";
+           (prefix == ArchivePrefix() ? "archive" : "setup program") + " by that prefix";
   }
   return "";
 }
@@ -271,29 +275,35 @@ Inspection InspectPayload(const std::vector<unsigned char>& file, const ImageFac
   for (const PayloadResource& p : facts.payload) CheckResource(p, &in.problems);
 
   // The platform enumerates each name once, whatever its languages.
-  for (const char* type : {"B7", "BL", "BN"}) {
+  const Route routes[] = {Route::kPatch, Route::kCabinet, Route::kPlain};
+  static_assert(sizeof routes / sizeof routes[0] == sizeof PAYLOAD_ROUTE_ORDER / sizeof PAYLOAD_ROUTE_ORDER[0],
+                "one route for each payload type");
+  const std::string patch_type = FormatText(PAYLOAD_PATCH_TYPE);
+  for (size_t i = 0; i < sizeof routes / sizeof routes[0]; ++i) {
+    const std::string type = FormatText(PAYLOAD_ROUTE_ORDER[i]);
     const PayloadResource* setup = nullptr;
     for (const PayloadResource& p : facts.payload) {
       if (p.type != type || p.numeric_name) continue;
-      if (StartsWithIgnoreCase(p.name, "kolvex")) {
+      if (StartsWithIgnoreCase(p.name, ArchivePrefix().c_str())) {
         in.archive = &p;
-      } else if (StartsWithIgnoreCase(p.name, "setup")) {
+      } else if (StartsWithIgnoreCase(p.name, SetupPrefix().c_str())) {
         setup = &p;
       }
     }
-    if (std::string(type) == "B7" && in.archive == nullptr) {
-      in.problems.push_back("no archive (a name beginning with \"kolvex\") among the B7 resources");
+    if (type == patch_type && in.archive == nullptr) {
+      in.problems.push_back("no archive (a name beginning with \"" + ArchivePrefix() + "\") among the " + type +
+                            " resources");
     }
     if (setup != nullptr) {
       in.setup = setup;
-      in.route = std::string(type) == "B7"   ? Route::kPatch
-                 : std::string(type) == "BL" ? Route::kCabinet
-                                             : Route::kPlain;
+      in.route = routes[i];
       break;
     }
   }
   if (in.route == Route::kNone)
-    in.problems.push_back("no setup program (a name beginning with \"setup\") among B7, BL or BN");
+    in.problems.push_back("no setup program (a name beginning with \"" + SetupPrefix() + "\") among " +
+                          FormatText(PAYLOAD_PATCH_TYPE) + ", " + FormatText(PAYLOAD_CABINET_TYPE) + " or " +
+                          FormatText(PAYLOAD_PLAIN_TYPE));
   if (in.route == Route::kCabinet) {
     CheckCabinet(file, &in);
     if (in.cabinet_read) CheckCabinetContent(file, &in);

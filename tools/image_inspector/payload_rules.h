@@ -23,12 +23,12 @@ namespace inspector {
 // C:\Users\<20-character user name>\AppData\Local\Temp\ (49). The build
 // judges the names of its settings by asking the inspector (--check-name).
 const size_t PAYLOAD_NAME_LIMIT = 128;
-const uint32_t PAYLOAD_SIZE_LIMIT = 0x40000000u;
 // The files of the setup program's cabinet that the inspector expands; the
 // bytes their expansion decodes are held to PAYLOAD_SIZE_LIMIT, the most a
 // payload resource may unpack to.
 const uint32_t CABINET_FILE_LIMIT = 256;
 
+// The routes, kPatch onwards in PAYLOAD_ROUTE_ORDER's order.
 enum class Route { kNone, kPatch, kCabinet, kPlain };
 const char* RouteName(Route route);
 
@@ -64,7 +64,7 @@ std::vector<std::string> ArchiveProblems(const unsigned char* data, uint64_t siz
 std::string FileNameProblem(const std::string& name);
 
 // Empty when the build may give a payload resource this name for the role
-// that prefix ("kolvex", "setup") stands for, else why not: a payload file
+// that prefix (PAYLOAD_ARCHIVE_PREFIX, PAYLOAD_SETUP_PREFIX) stands for, else why not: a payload file
 // name, in printable ASCII only (the resource compiler reads its script in a
 // code page of its own and upper-cases the name, so any other character
 // could reach the image changed), beginning with the prefix.

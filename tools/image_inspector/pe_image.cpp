@@ -133,7 +133,11 @@ bool ReadDirectory(const Reader& r, uint64_t base, uint32_t offset, std::vector<
 }
 
 bool IsPayloadType(const DirectoryEntry& type) {
-  return type.named && type.name_units == 2 && (type.name == "B7" || type.name == "BL" || type.name == "BN");
+  if (!type.named) return false;
+  for (const wchar_t* payload_type : PAYLOAD_ROUTE_ORDER) {
+    if (type.name_units == FormatText(payload_type).size() && type.name == FormatText(payload_type)) return true;
+  }
+  return false;
 }
 
 const uint32_t RT_VERSION_TYPE = 16;

@@ -9,11 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "payload/payload_format.h"
+
 namespace inspector {
+
+// A text of the payload format (ASCII), as the inspector's strings hold it.
+inline std::string FormatText(const wchar_t* text) {
+  std::string ascii;
+  for (; *text != 0; ++text) ascii += static_cast<char>(*text);
+  return ascii;
+}
 
 // One resource, one entry per language.
 struct PayloadResource {
-  std::string type;  // "B7", "BL" or "BN"; "#16", "#24" for the numeric types read
+  std::string type;  // a type of PAYLOAD_ROUTE_ORDER; "#16", "#24" for the numeric types read
   std::string name;  // UTF-8; empty when the name is numeric
   bool numeric_name = false;
   uint32_t number = 0;  // the numeric name, when numeric_name
@@ -70,7 +79,7 @@ struct ImageFacts {
   // The payload, in the order of the resource directory (which is the order
   // of the platform's enumeration): types, then names, then languages.
   std::vector<PayloadResource> payload;
-  std::vector<std::string> payload_types_present;  // of "B7", "BL", "BN"
+  std::vector<std::string> payload_types_present;  // of PAYLOAD_ROUTE_ORDER
   // RT_MANIFEST resource 1, the one the system reads when it starts a
   // program: its text, when present and in the file.
   bool has_manifest = false;
