@@ -1,7 +1,7 @@
 #include "workdir/temporary_directory.h"
 
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
+#include "access/entry_security.h"
+#include "access/private_access.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "workdir/private_access.h"
+#include "access/private_access.h"
 
 #include "text/bounded_string.h"
 
@@ -80,7 +80,7 @@ bool FinishAccess(PrivateAccess& access) {
 
 bool MakePrivateAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
-  if (!CopyProcessUserSid(access.user_sid)) return false;
+  if (!CopyProcessUserSid(access.first_sid)) return false;
   DWORD token_level = 0;
   if (!ReadTokenIntegrityLevel(&token_level)) return false;
   access.label_level = WorkDirectoryLabelLevel(token_level);
@@ -88,7 +88,7 @@ bool MakePrivateAccess(PrivateAccess& access) {
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);
   if (!InitializeAcl(acl, sizeof access.acl, ACL_REVISION)) return false;
-  if (!GrantAll(acl, access.user_sid) || !GrantAll(acl, access.system_sid) ||
+  if (!GrantAll(acl, access.first_sid) || !GrantAll(acl, access.system_sid) ||
       !GrantAll(acl, access.administrators_sid)) {
     return false;
   }
@@ -97,7 +97,7 @@ bool MakePrivateAccess(PrivateAccess& access) {
 
 bool MakeAdministrativeAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
-  if (!MakeWellKnownSid(WinLocalSystemSid, access.user_sid)) return false;
+  if (!MakeWellKnownSid(WinLocalSystemSid, access.first_sid)) return false;
   if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);
