@@ -15,5 +15,5 @@ bool RunPatchCommand(const LaunchOptions& options, const WideChar* patch_path, c
   arguments_left_out = complete && !AppendBootstrapperArguments(options, command);
   if (!complete || arguments_left_out) return false;
   uint32_t exit_code = 0;
-  return StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  return StartChildAndWait(command.text, &exit_code) && exit_code == 0;
 }
