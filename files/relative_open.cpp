@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include "system/system_library.h"
+
 namespace {
 
 // NtCreateFile's structures are winternl.h's; its flags as the Windows DDK
@@ -30,9 +32,9 @@ const ULONG NON_DIRECTORY_FILE = 0x40;
 const ULONG DELETE_ON_CLOSE = 0x1000;
 const ULONG OPEN_REPARSE_POINT = 0x200000;
 
-FARPROC NtdllFunction(const char* name) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll == nullptr ? nullptr : GetProcAddress(ntdll, name);
+template <typename Function>
+Function NtdllFunction(const char* name) {
+  return ExportedFunction<Function>(GetModuleHandleW(L"ntdll.dll"), name);
 }
 
 // The length of name when it is one component that fits; 0 otherwise.
@@ -46,8 +48,7 @@ uint32_t ComponentLength(const WideChar* name) {
 }
 
 void SetErrorOf(LONG status) {
-  StatusToErrorFunction to_error =
-      reinterpret_cast<StatusToErrorFunction>(reinterpret_cast<void (*)()>(NtdllFunction("RtlNtStatusToDosError")));
+  StatusToErrorFunction to_error = NtdllFunction<StatusToErrorFunction>("RtlNtStatusToDosError");
   SetLastError(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
 }
 
@@ -55,8 +56,7 @@ void SetErrorOf(LONG status) {
 
 HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
                            EntryDisposition disposition, bool delete_on_close) {
-  CreateFileFunction create =
-      reinterpret_cast<CreateFileFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtCreateFile")));
+  CreateFileFunction create = NtdllFunction<CreateFileFunction>("NtCreateFile");
   // One component only: a separator would lead out of the directory.
   const uint32_t length = ComponentLength(name);
   if (create == nullptr || length == 0) {
@@ -82,8 +82,7 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
 }
 
 bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace) {
-  SetInformationFunction set =
-      reinterpret_cast<SetInformationFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtSetInformationFile")));
+  SetInformationFunction set = NtdllFunction<SetInformationFunction>("NtSetInformationFile");
   const uint32_t length = ComponentLength(name);
   if (set == nullptr || length == 0) {
     SetLastError(ERROR_INVALID_NAME);
