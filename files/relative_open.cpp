@@ -47,6 +47,15 @@ uint32_t ComponentLength(const WideChar* name) {
   return length;
 }
 
+// The length of name where the call it is for was found and name is one
+// component that fits; otherwise 0, with ERROR_INVALID_NAME as the last
+// error. One component only: a separator would lead out of the directory.
+uint32_t NameLengthFor(bool call_found, const WideChar* name) {
+  const uint32_t length = call_found ? ComponentLength(name) : 0;
+  if (length == 0) SetLastError(ERROR_INVALID_NAME);
+  return length;
+}
+
 void SetErrorOf(LONG status) {
   StatusToErrorFunction to_error = NtdllFunction<StatusToErrorFunction>("RtlNtStatusToDosError");
   SetLastError(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
@@ -57,12 +66,8 @@ void SetErrorOf(LONG status) {
 HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
                            EntryDisposition disposition, bool delete_on_close) {
   CreateFileFunction create = NtdllFunction<CreateFileFunction>("NtCreateFile");
-  // One component only: a separator would lead out of the directory.
-  const uint32_t length = ComponentLength(name);
-  if (create == nullptr || length == 0) {
-    SetLastError(ERROR_INVALID_NAME);
-    return INVALID_HANDLE_VALUE;
-  }
+  const uint32_t length = NameLengthFor(create != nullptr, name);
+  if (length == 0) return INVALID_HANDLE_VALUE;
   UNICODE_STRING counted;
   counted.Length = static_cast<USHORT>(length * sizeof(WideChar));
   counted.MaximumLength = counted.Length;
@@ -83,11 +88,8 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
 
 bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace) {
   SetInformationFunction set = NtdllFunction<SetInformationFunction>("NtSetInformationFile");
-  const uint32_t length = ComponentLength(name);
-  if (set == nullptr || length == 0) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
+  const uint32_t length = NameLengthFor(set != nullptr, name);
+  if (length == 0) return false;
   RenameInformation rename;
   FillBytes(&rename, 0, sizeof rename);
   rename.replace_if_exists = replace ? TRUE : FALSE;
