@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "support/call_recorder.h"
+
 namespace {
 
 std::wstring SystemDirectory() {
@@ -37,15 +39,29 @@ TEST(SystemLibraryLoadFlags, TheSearchFlagWhereTheSystemTakesItAndTheOlderOneEls
   }
 }
 
-// Null for a module that is null (GetProcAddress would search the image
-// itself) and for a name the module does not export.
+// Null for a name the module does not export, and for a module that is null
+// without asking the system: GetProcAddress would then search the image
+// itself (here a stand-in that finds something in any module shows it).
+FARPROC WINAPI FindsAnything(HMODULE, LPCSTR) { return reinterpret_cast<FARPROC>(&GetTickCount); }
+
+typedef DWORD(WINAPI* TickCountFunction)();
+
+// Out of line, so that the import's entry is read after the patch: the
+// compiler takes an imported function's address for a constant within a
+// function.
+__attribute__((noinline)) TickCountFunction LookUpWhilePatched(HMODULE module) {
+  return ExportedFunction<TickCountFunction>(module, "NoSuchExportAnywhere");
+}
+
 TEST(ExportedFunction, IsTheExportUnderItsOwnTypeAndNullWithoutOne) {
-  typedef DWORD(WINAPI * TickCountFunction)();
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const TickCountFunction tick_count = ExportedFunction<TickCountFunction>(kernel, "GetTickCount");
   EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(kernel, "GetTickCount")), reinterpret_cast<void*>(tick_count));
   EXPECT_EQ(nullptr, ExportedFunction<TickCountFunction>(kernel, "NoSuchExportAnywhere"));
-  EXPECT_EQ(nullptr, ExportedFunction<TickCountFunction>(nullptr, "GetTickCount"));
+  test_support::ImportPatch anything("GetProcAddress", reinterpret_cast<void*>(&FindsAnything));
+  ASSERT_NE(nullptr, anything.original());
+  EXPECT_NE(nullptr, LookUpWhilePatched(kernel)) << "the stand-in answers";
+  EXPECT_EQ(nullptr, LookUpWhilePatched(nullptr));
 }
 
 }  // namespace
