@@ -169,7 +169,9 @@ TEST(CreateUniqueSubdirectory, SkipsANameAlreadyTakenWhateverTheGeneratorGives) 
     } else {
       ASSERT_TRUE(test_support::WriteFileBytes(parent.Child(taken), "taken"));
     }
-    NameValues::Give({FIRST, SECOND});
+    // THIRD names the directory that the check makes beside it, and removes
+    // again, where the file system does not keep the DACL as given.
+    NameValues::Give({FIRST, SECOND, THIRD});
     PathBuffer path;
     ASSERT_TRUE(CreateUniqueSubdirectory((parent.path() + L"\\").c_str(), path));
     EXPECT_EQ(parent.Child(WorkDirectoryNameOf(SECOND)) + L"\\", path.text);
