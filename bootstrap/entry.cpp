@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "bootstrap/run_sequence.h"
+#include "system/system_library.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ typedef BOOL(WINAPI* SetDefaultDllDirectoriesFunction)(DWORD);
 // directory at least leaves the search.
 void RestrictLibrarySearch() {
   SetDllDirectoryW(L"");
-  const SetDefaultDllDirectoriesFunction restrict_search = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  const SetDefaultDllDirectoriesFunction restrict_search =
+      ExportedFunction<SetDefaultDllDirectoriesFunction>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
   if (restrict_search != nullptr) restrict_search(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 

@@ -1,5 +1,7 @@
 #include "cabinet/cabinet_api.h"
 
+#include "system/system_library.h"
+
 CabinetApi cabinet_api;
 
 // The library is taken from the system directory and from nowhere else: a
@@ -10,18 +12,15 @@ bool LoadCabinetLibrary() {
   PathBuffer path;
   const UINT length = GetSystemDirectoryW(path.text, PathBuffer::CAPACITY);
   if (length == 0 || length >= PathBuffer::CAPACITY || !path.Append(L"\\cabinet.dll")) return false;
-  // Its own dependencies are looked for in the library's directory first.
-  cabinet_api.library = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Its own dependencies are looked for in the system directory only where
+  // the system can be told so, else there first.
+  cabinet_api.library = LoadSystemLibrary(path.text);
   return cabinet_api.library != nullptr;
 }
 
-// Through the generic function pointer type, which converts to any other
-// without a warning.
-typedef void (*AnyFunction)();
-
 template <typename Function>
 static Function EntryPoint(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<AnyFunction>(GetProcAddress(cabinet_api.library, name)));
+  return ExportedFunction<Function>(cabinet_api.library, name);
 }
 
 bool LoadCabinetApi() {

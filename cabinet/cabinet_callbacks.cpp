@@ -1,6 +1,7 @@
 #include "cabinet/cabinet_callbacks.h"
 
 #include "files/relative_open.h"
+#include "files/written_file.h"
 
 // Open flags that the decompressor passes to CabOpen, the runtime's _O_WRONLY,
 // _O_RDWR and _O_CREAT under names of our own (the image includes no runtime
@@ -95,24 +96,13 @@ static void SetCreationTime(HANDLE file, USHORT date, USHORT time) {
   SetFileTime(file, &universal, nullptr, nullptr);
 }
 
-// The written file, held from the write on: the writing handle is closed
-// only once a handle sharing everything holds the file, and that one once a
-// handle sharing reading alone holds it; the last fails if anybody opened the
-// file for writing in between. The stored attributes are set through the
-// writing handle, never by path. The system's own open to start a program
-// still succeeds. INVALID_HANDLE_VALUE when it could not be held.
-static HANDLE HoldWrittenFile(HANDLE written, USHORT attributes, bool* closed) {
+// The stored attributes, set through the writing handle, never by path.
+static void SetStoredAttributes(HANDLE written, USHORT attributes) {
   FILE_BASIC_INFO basic;
   FillBytes(&basic, 0, sizeof basic);
   // Zero leaves the attributes as they are; a normal file is 0x80.
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   SetFileInformationByHandle(written, FileBasicInfo, &basic, sizeof basic);
-  HANDLE bridge = ReOpenFile(written, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  *closed = CloseHandle(written) != FALSE;
-  if (bridge == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  HANDLE held = ReOpenFile(bridge, GENERIC_READ, FILE_SHARE_READ, 0);
-  CloseHandle(bridge);
-  return held;
 }
 
 static void ReleaseHeld(ExpansionTarget* target) {
@@ -140,8 +130,9 @@ INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, FDINOTIFICATION* record) 
     case fdintCLOSE_FILE_INFO: {
       HANDLE written = AsHandle(record->hf);
       SetCreationTime(written, record->date, record->time);
+      SetStoredAttributes(written, record->attribs & KEPT_ATTRIBUTES);
       bool closed = false;
-      target->held = HoldWrittenFile(written, record->attribs & KEPT_ATTRIBUTES, &closed);
+      target->held = HoldWrittenFile(written, GENERIC_READ, &closed);
       // A file that could not be held may have been changed by somebody
       // else: it is no file of the cabinet.
       const bool kept = closed && target->held != INVALID_HANDLE_VALUE;

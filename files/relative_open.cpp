@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include "system/system_library.h"
+
 namespace {
 
 // NtCreateFile's structures are winternl.h's; its flags as the Windows DDK
@@ -30,9 +32,9 @@ const ULONG NON_DIRECTORY_FILE = 0x40;
 const ULONG DELETE_ON_CLOSE = 0x1000;
 const ULONG OPEN_REPARSE_POINT = 0x200000;
 
-FARPROC NtdllFunction(const char* name) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll == nullptr ? nullptr : GetProcAddress(ntdll, name);
+template <typename Function>
+Function NtdllFunction(const char* name) {
+  return ExportedFunction<Function>(GetModuleHandleW(L"ntdll.dll"), name);
 }
 
 // The length of name when it is one component that fits; 0 otherwise.
@@ -45,9 +47,17 @@ uint32_t ComponentLength(const WideChar* name) {
   return length;
 }
 
+// The length of name where the call it is for was found and name is one
+// component that fits; otherwise 0, with ERROR_INVALID_NAME as the last
+// error. One component only: a separator would lead out of the directory.
+uint32_t NameLengthFor(bool call_found, const WideChar* name) {
+  const uint32_t length = call_found ? ComponentLength(name) : 0;
+  if (length == 0) SetLastError(ERROR_INVALID_NAME);
+  return length;
+}
+
 void SetErrorOf(LONG status) {
-  StatusToErrorFunction to_error =
-      reinterpret_cast<StatusToErrorFunction>(reinterpret_cast<void (*)()>(NtdllFunction("RtlNtStatusToDosError")));
+  StatusToErrorFunction to_error = NtdllFunction<StatusToErrorFunction>("RtlNtStatusToDosError");
   SetLastError(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
 }
 
@@ -55,14 +65,9 @@ void SetErrorOf(LONG status) {
 
 HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access, DWORD share,
                            EntryDisposition disposition, bool delete_on_close) {
-  CreateFileFunction create =
-      reinterpret_cast<CreateFileFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtCreateFile")));
-  // One component only: a separator would lead out of the directory.
-  const uint32_t length = ComponentLength(name);
-  if (create == nullptr || length == 0) {
-    SetLastError(ERROR_INVALID_NAME);
-    return INVALID_HANDLE_VALUE;
-  }
+  CreateFileFunction create = NtdllFunction<CreateFileFunction>("NtCreateFile");
+  const uint32_t length = NameLengthFor(create != nullptr, name);
+  if (length == 0) return INVALID_HANDLE_VALUE;
   UNICODE_STRING counted;
   counted.Length = static_cast<USHORT>(length * sizeof(WideChar));
   counted.MaximumLength = counted.Length;
@@ -82,13 +87,9 @@ HANDLE OpenFileInDirectory(HANDLE directory, const WideChar* name, DWORD access,
 }
 
 bool RenameIntoDirectory(HANDLE file, HANDLE directory, const WideChar* name, bool replace) {
-  SetInformationFunction set =
-      reinterpret_cast<SetInformationFunction>(reinterpret_cast<void (*)()>(NtdllFunction("NtSetInformationFile")));
-  const uint32_t length = ComponentLength(name);
-  if (set == nullptr || length == 0) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
+  SetInformationFunction set = NtdllFunction<SetInformationFunction>("NtSetInformationFile");
+  const uint32_t length = NameLengthFor(set != nullptr, name);
+  if (length == 0) return false;
   RenameInformation rename;
   FillBytes(&rename, 0, sizeof rename);
   rename.replace_if_exists = replace ? TRUE : FALSE;

@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <stddef.h>
 
+#include "access/deletion_mark.h"
+#include "access/entry_security.h"
+#include "access/private_access.h"
 #include "leftovers/removal_listing.h"
 #include "leftovers/removal_walk.h"
-#include "workdir/deletion_mark.h"
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
 #include "workdir/temporary_directory.h"
 #include "workdir/work_directory.h"
 

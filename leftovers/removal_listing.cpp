@@ -2,7 +2,7 @@
 
 #include <stddef.h>
 
-#include "workdir/deletion_mark.h"
+#include "access/deletion_mark.h"
 
 namespace {
 

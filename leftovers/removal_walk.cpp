@@ -121,10 +121,6 @@ void RemoveDirectoryThrough(Removal& removal, PathBuffer& path, HANDLE looking) 
   removal.calls.close(directory.handle);
 }
 
-}  // namespace
-
-namespace {
-
 void RemoveEntryAs(Removal& removal, PathBuffer& path, const DirectoryEntry& listed, const EntryIdentity* parent,
                    bool made_by_a_run) {
   HANDLE looking = removal.calls.open_file(path.text, LOOK_ACCESS, LOOK_SHARE, OPEN_FLAGS);

@@ -19,9 +19,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "access/entry_security.h"
+#include "access/private_access.h"
 #include "text/bounded_string.h"
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
 
 // The most entries one removal looks at within the directories it enters,
 // counted over all levels (and, for the leftover removal, over all the

@@ -1,26 +1,13 @@
 #include "options/command_line_splitter.h"
 
+#include "system/system_library.h"
+
 const WideChar* const SPLITTER_LIBRARIES[2] = {L"shcore.dll", L"shell32.dll"};
 
 namespace {
 
-// Through the generic function pointer type, which converts to any other
-// without a warning.
-typedef void (*AnyFunction)();
-
-// The documented test for the search flags: the system exports
-// SetDefaultDllDirectories exactly where LoadLibraryExW takes them.
-bool SearchFlagsAvailable() {
-  return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories") != nullptr;
-}
-
-HMODULE LoadSystemLibrary(const WideChar* path) {
-  return LoadLibraryExW(path, nullptr, SplitterLoadFlags(SearchFlagsAvailable()));
-}
-
 CommandLineToArgvFunction FindSplitter(HMODULE library) {
-  return reinterpret_cast<CommandLineToArgvFunction>(
-      reinterpret_cast<AnyFunction>(GetProcAddress(library, "CommandLineToArgvW")));
+  return ExportedFunction<CommandLineToArgvFunction>(library, "CommandLineToArgvW");
 }
 
 void FreeSystemLibrary(HMODULE library) { FreeLibrary(library); }
@@ -28,10 +15,6 @@ void FreeSystemLibrary(HMODULE library) { FreeLibrary(library); }
 }  // namespace
 
 const SplitterCalls PLATFORM_SPLITTER_CALLS = {LoadSystemLibrary, FindSplitter, FreeSystemLibrary};
-
-DWORD SplitterLoadFlags(bool search_flags_available) {
-  return search_flags_available ? LOAD_LIBRARY_SEARCH_SYSTEM32 : LOAD_WITH_ALTERED_SEARCH_PATH;
-}
 
 WideChar** SplitCommandLineWith(const SplitterCalls& calls, const WideChar* system_directory,
                                 const WideChar* const* libraries, uint32_t library_count, const WideChar* text,

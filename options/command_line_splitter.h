@@ -28,8 +28,8 @@ struct SplitterCalls {
   void (*free_library)(HMODULE library);
 };
 
-// The platform's calls: each library loaded by its full path with the flags
-// of SplitterLoadFlags for the running system.
+// The platform's calls: each library loaded by its full path as
+// LoadSystemLibrary loads it (system/system_library.h).
 extern const SplitterCalls PLATFORM_SPLITTER_CALLS;
 
 // Splits text with the splitter of the first of the libraries, each in
@@ -45,11 +45,3 @@ WideChar** SplitCommandLineWith(const SplitterCalls& calls, const WideChar* syst
 // SplitCommandLineWith the platform's calls, the system directory and
 // SPLITTER_LIBRARIES.
 WideChar** SplitCommandLine(const WideChar* text, int* count);
-
-// The flags of a load by full path. Where the system takes the search flags
-// (SetDefaultDllDirectories is exported: Windows 8 and later, Vista and 7
-// with their loader update), the library's own imports are looked for in the
-// system directory only; elsewhere a load with those flags fails outright,
-// and the imports are looked for in the library's directory (the system
-// directory) first.
-DWORD SplitterLoadFlags(bool search_flags_available);

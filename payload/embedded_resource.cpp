@@ -1,6 +1,7 @@
 #include "payload/embedded_resource.h"
 
 #include "files/relative_open.h"
+#include "files/written_file.h"
 #include "payload/payload_format.h"
 
 // Very large single writes can fail through network redirectors (a work
@@ -17,22 +18,6 @@ static const uint32_t LARGEST_WRITE = 8 * 1024 * 1024;
 static HANDLE CreateNewFile(HANDLE directory, const WideChar* name, bool to_hold) {
   return OpenFileInDirectory(directory, name, GENERIC_WRITE, to_hold ? FILE_SHARE_READ : 0,
                              EntryDisposition::CREATE_NEW_ONLY);
-}
-
-// The written file, held from its write on: the writing handle is closed
-// only once a handle sharing everything holds the file, and that one once a
-// handle sharing reading alone holds it (given renamable, with the right to
-// rename it, which only openers that share deletion can live with); the last
-// open fails if anybody opened the file for writing in between. The system's
-// own open to start a program still succeeds. INVALID_HANDLE_VALUE when it
-// could not be held.
-static HANDLE HoldWrittenFile(HANDLE written, bool renamable, bool* closed) {
-  HANDLE bridge = ReOpenFile(written, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  *closed = CloseHandle(written) != FALSE;
-  if (bridge == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  HANDLE held = ReOpenFile(bridge, renamable ? GENERIC_READ | DELETE : GENERIC_READ, FILE_SHARE_READ, 0);
-  CloseHandle(bridge);
-  return held;
 }
 
 EmbeddedResource EmbeddedResource::Find(const WideChar* name, const WideChar* type, HMODULE module) {
@@ -72,7 +57,9 @@ bool EmbeddedResource::WriteToFile(HANDLE directory, const WideChar* name, HANDL
   }
   if (held == nullptr) return CloseHandle(file) != FALSE;
   bool closed = false;
-  HANDLE hold = HoldWrittenFile(file, renamable, &closed);
+  // Given renamable, the hold has the right to rename the file, which only
+  // openers that share deletion can live with.
+  HANDLE hold = HoldWrittenFile(file, renamable ? GENERIC_READ | DELETE : GENERIC_READ, &closed);
   if (hold == INVALID_HANDLE_VALUE) return false;
   if (!closed) {
     CloseHandle(hold);

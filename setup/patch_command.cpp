@@ -14,6 +14,6 @@ PatchOutcome RunPatchCommand(const LaunchOptions& options, const WideChar* patch
   if (!complete) return PatchOutcome::NOT_PATCHED;
   if (!AppendBootstrapperArguments(options, command)) return PatchOutcome::ARGUMENTS_LEFT_OUT;
   uint32_t exit_code = 0;
-  const bool ran = StartChildAndWait(nullptr, command.text, &exit_code) && exit_code == 0;
+  const bool ran = StartChildAndWait(command.text, &exit_code) && exit_code == 0;
   return ran ? PatchOutcome::PATCHED : PatchOutcome::NOT_PATCHED;
 }

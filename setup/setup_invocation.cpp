@@ -27,7 +27,7 @@ bool RunInstallCommand(const LaunchOptions& options, const WideChar* archive_pat
                      command.Append(L" --install-archive") && command.Append(L"=\"") && command.Append(archive_path) &&
                      command.Append(L"\"");
   if (!built || !AppendBootstrapperArguments(options, command)) return false;
-  return StartChildAndWait(nullptr, command.text, &exit_code, setup_hold);
+  return StartChildAndWait(command.text, &exit_code, setup_hold);
 }
 
 namespace {
@@ -66,8 +66,7 @@ bool IsImageOfHeldFile(HANDLE process, HANDLE held) {
   return same;
 }
 
-bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code, HANDLE* held_file,
-                       ImageCheck is_image) {
+bool StartChildAndWait(WideChar* command_line, uint32_t* exit_code, HANDLE* held_file, ImageCheck is_image) {
   STARTUPINFOW startup;
   FillBytes(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -76,7 +75,7 @@ bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint
   const bool checked = held_file != nullptr && *held_file != nullptr;
   const DWORD flags = CREATE_NO_WINDOW | (checked ? CREATE_SUSPENDED : 0);
   const BOOL started =
-      CreateProcessW(application, command_line, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process);
+      CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process);
   // The program's own file was held until its image was compared with it.
   bool is_held_file = true;
   if (checked) {

@@ -48,5 +48,5 @@ bool IsImageOfHeldFile(HANDLE process, HANDLE held);
 // otherwise it is ended before it has run a single instruction of its own,
 // and the result is false. *held_file is closed once that is decided, and
 // made null.
-bool StartChildAndWait(const WideChar* application, WideChar* command_line, uint32_t* exit_code,
-                       HANDLE* held_file = nullptr, ImageCheck is_image = IsImageOfHeldFile);
+bool StartChildAndWait(WideChar* command_line, uint32_t* exit_code, HANDLE* held_file = nullptr,
+                       ImageCheck is_image = IsImageOfHeldFile);

@@ -2,8 +2,8 @@
 
 #include <stdint.h>
 
+#include "access/deletion_mark.h"
 #include "files/relative_open.h"
-#include "workdir/deletion_mark.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "workdir/temporary_directory.h"
 
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
+#include "access/entry_security.h"
+#include "access/private_access.h"
+#include "system/system_library.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ bool SystemTemporaryDirectoryWith(const SystemTempCalls& calls, PathBuffer& dire
 bool TemporaryDirectoryWith(HMODULE kernel, const SystemTempCalls& calls, PathBuffer& directory) {
   // Looked up at run time: systems before it lack the export, and the image
   // still starts there.
-  TempPathFunction read_path = nullptr;
-  if (kernel != nullptr) {
-    read_path =
-        reinterpret_cast<TempPathFunction>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetTempPath2W")));
-  }
+  TempPathFunction read_path = ExportedFunction<TempPathFunction>(kernel, "GetTempPath2W");
   if (read_path == nullptr) {
     if (SystemTemporaryDirectoryWith(calls, directory)) return true;
     read_path = GetTempPathW;

@@ -13,8 +13,8 @@
 
 #include <windows.h>
 
+#include "access/entry_security.h"
 #include "text/bounded_string.h"
-#include "workdir/entry_security.h"
 
 // Finds a loaded system library by name, as GetModuleHandleW does.
 typedef HMODULE(WINAPI* ModuleLookup)(LPCWSTR name);

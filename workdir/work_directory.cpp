@@ -2,9 +2,9 @@
 
 #include <ntsecapi.h>
 
+#include "access/entry_security.h"
+#include "access/private_access.h"
 #include "files/final_path.h"
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
 #include "workdir/temporary_directory.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "access/entry_security.h"
+#include "access/private_access.h"
 #include "text/bounded_string.h"
-#include "workdir/entry_security.h"
-#include "workdir/private_access.h"
 
 // The directory is made with the rights of private_access.h and held open
 // against deletion by other runs (see ReleaseWorkDirectory); a name whose

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "access/private_access.h"
 #include "support/registry_scratch.h"
 #include "support/test_support.h"
-#include "workdir/private_access.h"
 
 namespace {
 

@@ -149,7 +149,7 @@ TEST(Wow64Child, AnX64SetupProgramStartsWithoutAWindowAndHandsBackItsExitCode) {
     CallRecorder recorder({"CreateProcessW"});
     ASSERT_TRUE(recorder.active());
     uint32_t exit_code = 12345;
-    ASSERT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    ASSERT_TRUE(StartChildAndWait(&line[0], &exit_code));
     EXPECT_EQ(static_cast<uint32_t>(std::wcstoul(code, nullptr, 0)), exit_code);
     const std::vector<RecordedCall> starts = recorder.CallsOf("CreateProcessW");
     ASSERT_EQ(1u, starts.size());

@@ -7,6 +7,7 @@
 
 #include "support/call_recorder.h"
 #include "support/test_support.h"
+#include "system/system_library.h"
 
 using test_support::BuiltProgram;
 using test_support::CallRecorder;
@@ -87,8 +88,10 @@ TEST_F(CabinetLibrary, EnvironmentCannotChooseTheLibrary) {
 // A library already in the record is kept, whatever the candidates would
 // give, and its entry points are looked up on every call.
 // The one load names the library by its full path in the system directory,
-// with its own imports looked for there first (see LoadsFromSystemDirectory):
-// Wine, which prefers its builtin libraries, shows no difference.
+// with its own imports looked for there first (see LoadsFromSystemDirectory),
+// and with the flags of every system library's load, those of the splitter's
+// (the search flag where the system takes it): Wine, which prefers its
+// builtin libraries, shows no difference.
 TEST_F(CabinetLibrary, LoadNamesTheSystemDirectoryAndSearchesThereFirst) {
   CallRecorder recorder({"LoadLibraryExW"});
   ASSERT_TRUE(recorder.active());
@@ -97,6 +100,7 @@ TEST_F(CabinetLibrary, LoadNamesTheSystemDirectoryAndSearchesThereFirst) {
   ASSERT_EQ(1u, loads.size());
   EXPECT_TRUE(LoadsFromSystemDirectory(loads[0])) << test_support::Narrow(loads[0].text) << " flags " << loads[0].flags;
   EXPECT_EQ(SystemDirectory() + L"\\cabinet.dll", loads[0].text);
+  EXPECT_EQ(SystemLibraryLoadFlags(SearchFlagsAvailable()), loads[0].flags);
 }
 
 TEST_F(CabinetLibrary, LoadedLibraryIsKeptAndItsEntryPointsAreLookedUpOnEveryCall) {

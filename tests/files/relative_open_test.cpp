@@ -76,9 +76,20 @@ TEST(OpenFileInDirectory, ANameIsOneComponentOfTheHeldDirectory) {
   const std::wstring long_name(255, L'n');
   for (const std::wstring& name : {std::wstring(L""), std::wstring(L"inner\\x.bin"), std::wstring(L"inner/x.bin"),
                                    std::wstring(L"..\\x.bin"), scratch.path() + L"\\x.bin", long_name}) {
+    SetLastError(ERROR_SUCCESS);
     HANDLE file = OpenFileInDirectory(held.get(), name.c_str(), GENERIC_WRITE, 0, EntryDisposition::CREATE_NEW_ONLY);
     EXPECT_EQ(INVALID_HANDLE_VALUE, file) << test_support::Narrow(name);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError()) << test_support::Narrow(name);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    // A rename to such a name is refused alike, and the file stays where it is.
+    HANDLE kept =
+        OpenFileInDirectory(held.get(), L"kept.bin", GENERIC_WRITE | DELETE, 0, EntryDisposition::CREATE_NEW_ONLY);
+    ASSERT_NE(INVALID_HANDLE_VALUE, kept);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(RenameIntoDirectory(kept, held.get(), name.c_str(), false)) << test_support::Narrow(name);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError()) << test_support::Narrow(name);
+    CloseHandle(kept);
+    ASSERT_TRUE(DeleteFileInDirectory(held.get(), L"kept.bin"));
   }
   EXPECT_EQ(std::vector<std::wstring>{L"inner"}, ListDirectory(work));
   EXPECT_TRUE(ListDirectory(work + L"\\inner").empty());

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "access/deletion_mark.h"
 #include "leftovers/removal_test_support.h"
 #include "support/call_recorder.h"
 #include "support/handle_count.h"
 #include "support/test_support.h"
-#include "workdir/deletion_mark.h"
 #include "workdir/workdir_test_support.h"
 
 namespace {

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "access/access_test_support.h"
+#include "access/deletion_mark.h"
+#include "access/private_access.h"
 #include "leftovers/leftover_removal.h"
 #include "leftovers/removal_listing.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
-#include "workdir/deletion_mark.h"
-#include "workdir/private_access.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using test_support::DirectoryExists;
 using test_support::FileExists;
+using test_support::FullAccessDacl;
 using test_support::ListDirectory;
 using test_support::ScratchDirectory;
 using test_support::WriteFileBytes;
@@ -329,7 +331,7 @@ std::wstring UserSidText() {
   PrivateAccess owners;
   if (!MakePrivateAccess(owners)) return L"";
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(owners.user_sid, &text)) return L"";
+  if (!ConvertSidToStringSidW(owners.first_sid, &text)) return L"";
   const std::wstring sid = text;
   LocalFree(text);
   return sid;
@@ -410,7 +412,7 @@ TEST_F(RemovalPlatform, LeftoversWhoseRightsWindowsReadsAsSharedStayWhole) {
     EXPECT_TRUE(CreateWellKnownSid(who, nullptr, sid, &size));
     ACL* built = reinterpret_cast<ACL*>(acl.data());
     EXPECT_TRUE(InitializeAcl(built, static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION));
-    for (DWORD* ours : {owners.system_sid, owners.administrators_sid, owners.user_sid}) {
+    for (DWORD* ours : {owners.system_sid, owners.administrators_sid, owners.first_sid}) {
       EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
                                         FILE_ALL_ACCESS, ours));
     }
@@ -706,19 +708,6 @@ std::wstring PathAsListed(const std::wstring& directory, const std::wstring& pat
   return directory + L"\\" + (record.cAlternateFileName[0] != 0 ? record.cAlternateFileName : record.cFileName);
 }
 
-// A DACL of allowing entries, each inheritable, with FILE_ALL_ACCESS for
-// each SID in turn, in a buffer of its own.
-std::vector<DWORD> FullAccessDacl(const std::vector<const void*>& sids) {
-  std::vector<DWORD> acl(256);
-  ACL* built = reinterpret_cast<ACL*>(acl.data());
-  EXPECT_TRUE(InitializeAcl(built, static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION));
-  for (const void* sid : sids) {
-    EXPECT_TRUE(AddAccessAllowedAceEx(built, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                                      const_cast<void*>(sid)));
-  }
-  return acl;
-}
-
 // Name and place of a "KV_" directory at the top of the temporary directory
 // were chosen by whoever may add entries there. A private directory of
 // Administrators moved in under a work directory's name (its rights travel
@@ -730,7 +719,7 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryIsTakenOnlyWithTheRightsARunGivesItsWo
   PrivateAccess owners;
   ASSERT_TRUE(MakePrivateAccess(owners));
   const std::vector<DWORD> administrators_own = FullAccessDacl({owners.system_sid, owners.administrators_sid});
-  const std::vector<DWORD> reordered = FullAccessDacl({owners.system_sid, owners.administrators_sid, owners.user_sid});
+  const std::vector<DWORD> reordered = FullAccessDacl({owners.system_sid, owners.administrators_sid, owners.first_sid});
   const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
   const struct {
     const char* case_name;
@@ -891,43 +880,6 @@ TEST_F(RemovalPlatform, ACleanupRunTakesAWorkDirectoryAndNotADirectoryWithOtherR
   EXPECT_EQ(std::vector<std::wstring>{L"KV_0E1E0.tmp"}, ListDirectory(temp_.path()));
 }
 
-// Only the exact names runs give their work directories: "KV_", sixteen of
-// "0123456789ABCDEF" (five in earlier versions), ".tmp". Directories of other
-// names keep everything, even with a run's rights.
-TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
-  const struct {
-    const wchar_t* name;
-    bool work_directory;
-  } cases[] = {
-      {L"KV_1A2B3.tmp", true},
-      {L"KV_00000.tmp", true},
-      {L"KV_FFFFF.tmp", true},
-      {L"KV_1a2b3.tmp", false},
-      {L"kv_1A2B3.tmp", false},
-      {L"KV_1A2B3.TMP", false},
-      {L"KV_1A2B.tmp", false},
-      {L"KV_1A2B34.tmp", false},
-      {L"KV_1A2G3.tmp", false},
-      {L"KV_1A2B3.tm", false},
-      {L"KV_1A2B3.tmpx", false},
-      {L"KV_1A2B3.tmp ", false},
-      {L"KV_!0001.tmp", false},
-      {L"KV_", false},
-      {L"", false},
-      {L"KV_1A2B3", false},
-      {L"KV_0123456789ABCDEF.tmp", true},
-      {L"KV_0000000000000000.tmp", true},
-      {L"KV_FFFFFFFFFFFFFFFF.tmp", true},
-      {L"KV_0123456789abcdef.tmp", false},
-      {L"KV_0123456789ABCDE.tmp", false},
-      {L"KV_0123456789ABCDEF0.tmp", false},
-      {L"KV_012345.tmp", false},
-      {L"KV_0123456789ABCDEF.tmpx", false},
-      {L"KV_0123456789ABCDEG.tmp", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.work_directory, IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
-}
-
 // The same with real directories that have a run's rights: only the exact
 // name is taken.
 TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsName) {
@@ -943,88 +895,6 @@ TEST_F(RemovalPlatform, ATopLevelDirectoryWithARunsRightsIsTakenOnlyUnderARunsNa
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, ListDirectory(temp_.path()));
   for (const std::wstring& name : others) EXPECT_TRUE(OpensOf(temp_.Child(name)).empty()) << test_support::Narrow(name);
-}
-
-TEST(IsWorkDirectoryDacl, IsTheProtectedDaclOfExactlyTheEntriesGiven) {
-  PrivateAccess owners;
-  ASSERT_TRUE(MakePrivateAccess(owners));
-  const ACL* given = reinterpret_cast<const ACL*>(owners.acl);
-  EXPECT_TRUE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, true, 0}, owners));
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, given, false, 0}, owners)) << "not protected";
-  EXPECT_FALSE(IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, nullptr, true, 0}, owners)) << "a null DACL";
-  // The same three entries, one of them without OBJECT_INHERIT_ACE.
-  std::vector<DWORD> copy(owners.acl, owners.acl + sizeof owners.acl / sizeof(DWORD));
-  void* first = nullptr;
-  ASSERT_TRUE(GetAce(reinterpret_cast<ACL*>(copy.data()), 0, &first));
-  static_cast<ACE_HEADER*>(first)->AceFlags = CONTAINER_INHERIT_ACE;
-  EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners))
-      << "an entry's flags";
-  static_cast<ACE_HEADER*>(first)->AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  EXPECT_TRUE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(copy.data()), true, 0}, owners));
-  // One entry fewer, or one more.
-  const std::vector<DWORD> two = FullAccessDacl({owners.user_sid, owners.system_sid});
-  EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(two.data()), true, 0}, owners));
-  const std::vector<DWORD> four =
-      FullAccessDacl({owners.user_sid, owners.system_sid, owners.administrators_sid, owners.user_sid});
-  EXPECT_FALSE(
-      IsWorkDirectoryDacl(EntrySecurity{owners.user_sid, reinterpret_cast<const ACL*>(four.data()), true, 0}, owners));
-}
-
-// What a stand-in for SetFileInformationByHandle was asked, and how it
-// answers the extended disposition.
-struct DispositionCalls {
-  static std::vector<std::pair<int, DWORD>>& asked() {
-    static std::vector<std::pair<int, DWORD>> calls;
-    return calls;
-  }
-  static DWORD& ex_error() {
-    static DWORD error = 0;
-    return error;
-  }
-  static BOOL WINAPI Set(HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID record, DWORD bytes) {
-    const DWORD value = bytes == sizeof(DWORD) ? *static_cast<DWORD*>(record) : *static_cast<BOOLEAN*>(record);
-    asked().emplace_back(static_cast<int>(kind), value);
-    if (kind == DISPOSITION_EX_CLASS && ex_error() != 0) {
-      SetLastError(ex_error());
-      return FALSE;
-    }
-    return TRUE;
-  }
-};
-
-// The extended disposition first, with delete, POSIX semantics and the
-// read-only attribute ignored; the plain one only where the system or the
-// file system does not take that class or a flag (Windows before 10 1709
-// answers ERROR_INVALID_PARAMETER for the class, 1709 and 1803 for the
-// flag; FAT answers ERROR_NOT_SUPPORTED); any other refusal is the answer.
-TEST(MarkForDeletionWith, AsksForTheExtendedDispositionAndFallsBackOnlyWhereItIsNotTaken) {
-  const int EX = static_cast<int>(DISPOSITION_EX_CLASS);
-  const int PLAIN = static_cast<int>(FileDispositionInfo);
-  // FILE_DISPOSITION_FLAG_DELETE, _POSIX_SEMANTICS and
-  // _IGNORE_READONLY_ATTRIBUTE, as Windows 10 documents them.
-  const DWORD FLAGS = 0x1 | 0x2 | 0x10;
-  const struct {
-    DWORD ex_error;
-    std::vector<std::pair<int, DWORD>> asked;
-  } cases[] = {
-      {0, {{EX, FLAGS}}},
-      {ERROR_INVALID_PARAMETER, {{EX, FLAGS}, {PLAIN, 1}}},
-      {ERROR_NOT_SUPPORTED, {{EX, FLAGS}, {PLAIN, 1}}},
-      {ERROR_INVALID_FUNCTION, {{EX, FLAGS}, {PLAIN, 1}}},
-      {ERROR_INVALID_LEVEL, {{EX, FLAGS}, {PLAIN, 1}}},
-      {ERROR_ACCESS_DENIED, {{EX, FLAGS}}},
-      {ERROR_DIR_NOT_EMPTY, {{EX, FLAGS}}},
-  };
-  for (const auto& c : cases) {
-    DispositionCalls::asked().clear();
-    DispositionCalls::ex_error() = c.ex_error;
-    const bool marked = MarkForDeletionWith(DispositionCalls::Set, reinterpret_cast<HANDLE>(intptr_t{0x5EE2}));
-    EXPECT_EQ(c.asked, DispositionCalls::asked()) << c.ex_error;
-    EXPECT_EQ(c.asked.size() == 2 || c.ex_error == 0, marked) << c.ex_error;
-  }
 }
 
 // Every mark of a real removal reaches SetFileInformationByHandle first as

@@ -1,7 +1,7 @@
 #include "leftovers/removal_test_support.h"
 
+#include "access/private_access.h"
 #include "leftovers/leftover_removal.h"
-#include "workdir/private_access.h"
 
 namespace test_support {
 

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "access/access_test_support.h"
 #include "leftovers/removal_test_support.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::AclBytes;
 using test_support::RemoveTreeWith;
+using test_support::WellKnownSid;
 
 const DWORD DIRECTORY = FILE_ATTRIBUTE_DIRECTORY;
 const DWORD JUNCTION = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -163,7 +166,7 @@ class FakeFileSystem {
   static bool SecurityCall(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity& security) {
     auto node = fs().nodes_.find(fs().OpenOf(handle).path);
     const bool known = node != fs().nodes_.end();
-    const void* owner = !known || node->second.owner == nullptr ? fs().owners_.user_sid : node->second.owner;
+    const void* owner = !known || node->second.owner == nullptr ? fs().owners_.first_sid : node->second.owner;
     if (!CopySid(bytes, buffer, const_cast<void*>(owner))) return false;
     security.owner = buffer;
     security.dacl = reinterpret_cast<const ACL*>(fs().owners_.acl);
@@ -484,161 +487,6 @@ TEST(RemovalWalk, WhatAnotherUserOwnsIsLeftWholeAndNeverOpenedForDeletion) {
   }
 }
 
-// A DACL as the test builds it, entry by entry, in the layout Windows gives.
-class AclBytes {
- public:
-  AclBytes() : bytes_(sizeof(ACL), 0) {}
-  // An entry of type and flags giving or denying mask to sid.
-  AclBytes& Add(BYTE type, BYTE flags, DWORD mask, const void* sid) {
-    const size_t sid_size = GetLengthSid(const_cast<void*>(sid));
-    const ACE_HEADER header = {type, flags, static_cast<WORD>(sizeof(ACE_HEADER) + sizeof mask + sid_size)};
-    Append(&header, sizeof header);
-    Append(&mask, sizeof mask);
-    Append(sid, sid_size);
-    ++count_;
-    return *this;
-  }
-  AclBytes& Allow(DWORD mask, const void* sid, BYTE flags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) {
-    return Add(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
-  }
-  // The header, with the entry count given (by default the entries added)
-  // and the size given (by default all the bytes).
-  const ACL* Finish(int count = -1, int size = -1) {
-    ACL header = {ACL_REVISION, 0, static_cast<WORD>(size < 0 ? bytes_.size() : size),
-                  static_cast<WORD>(count < 0 ? count_ : count), 0};
-    std::copy_n(reinterpret_cast<const uint8_t*>(&header), sizeof header, bytes_.data());
-    return reinterpret_cast<const ACL*>(bytes_.data());
-  }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  void Append(const void* data, size_t size) {
-    const uint8_t* first = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), first, first + size);
-  }
-
-  std::vector<uint8_t> bytes_;
-  size_t count_ = 0;
-};
-
-struct WellKnownSid {
-  explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
-    DWORD size = sizeof sid;
-    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid, &size));
-  }
-  DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-};
-
-// Private: only the three may change what the directory holds. Every right
-// that lets anybody else add, remove or rename an entry, or change the
-// directory's rights, owner or kind, makes it not private; reading does not,
-// nor do entries that deny, inherit-only entries, or rights of the three.
-TEST(IsPrivateAcl, GrantsNobodyButTheThreeAnyRightToChangeTheDirectory) {
-  PrivateAccess owners;
-  ASSERT_TRUE(MakePrivateAccess(owners));
-  EXPECT_TRUE(IsPrivateAcl(reinterpret_cast<const ACL*>(owners.acl), owners)) << "the DACL of a work directory";
-  EXPECT_FALSE(IsPrivateAcl(nullptr, owners)) << "a null DACL";
-
-  const WellKnownSid users(WinBuiltinUsersSid), everyone(WinWorldSid), creator(WinCreatorOwnerSid);
-  const WellKnownSid system(WinLocalSystemSid), administrators(WinBuiltinAdministratorsSid);
-  const struct {
-    const char* case_name;
-    BYTE type;
-    BYTE flags;
-    DWORD mask;
-    const void* sid;
-    bool is_private;
-  } cases[] = {
-      {"Users: add file", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
-      {"Users: add subdirectory", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_SUBDIRECTORY, users.sid, false},
-      {"Users: write data (add file)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, users.sid, false},
-      {"Users: append data (add subdirectory)", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_APPEND_DATA, users.sid, false},
-      {"Users: delete child", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_DELETE_CHILD, users.sid, false},
-      {"Users: delete", ACCESS_ALLOWED_ACE_TYPE, 0, DELETE, users.sid, false},
-      {"Users: write attributes", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_ATTRIBUTES, users.sid, false},
-      {"Users: write DAC", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_DAC, users.sid, false},
-      {"Users: write owner", ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_OWNER, users.sid, false},
-      {"Users: generic write", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_WRITE, users.sid, false},
-      {"Users: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, users.sid, false},
-      {"Users: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, users.sid, false},
-      {"Everyone: modify, as Wine shows mode o+w", ACCESS_ALLOWED_ACE_TYPE, 0, 0x130156, everyone.sid, false},
-      {"Everyone: add file, inherited", ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, FILE_ADD_FILE, everyone.sid, false},
-      {"Users: add file, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
-      {"Users: add file, object entry", ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, FILE_ADD_FILE, users.sid, false},
-      {"an audit entry where none belongs", SYSTEM_AUDIT_ACE_TYPE, 0, FILE_READ_DATA, users.sid, false},
-      {"an unknown type", 0x7F, 0, FILE_READ_DATA, users.sid, false},
-      {"Users: read and traverse", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, users.sid,
-       true},
-      {"Everyone: read, as Wine shows mode o+rx", ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200a9, everyone.sid, true},
-      {"Users: read EAs and rights", ACCESS_ALLOWED_ACE_TYPE, 0, FILE_READ_EA | READ_CONTROL | SYNCHRONIZE, users.sid,
-       true},
-      {"Users: denied everything", ACCESS_DENIED_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
-      {"Users: denied, object entry", ACCESS_DENIED_OBJECT_ACE_TYPE, 0, GENERIC_ALL, users.sid, true},
-      {"Users: add file, inherit-only", ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
-       FILE_ADD_FILE, users.sid, true},
-      {"CREATOR OWNER: all, inherit-only", ACCESS_ALLOWED_ACE_TYPE,
-       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, GENERIC_ALL, creator.sid, true},
-      {"SYSTEM: generic all", ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, system.sid, true},
-      {"Administrators: everything, callback", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ALL_ACCESS, administrators.sid,
-       true},
-      {"the user: maximum allowed", ACCESS_ALLOWED_ACE_TYPE, 0, MAXIMUM_ALLOWED, owners.user_sid, true},
-  };
-  for (const auto& c : cases) {
-    // The entry among the three of a work directory, after and before them.
-    for (const bool first : {false, true}) {
-      AclBytes acl;
-      if (first) acl.Add(c.type, c.flags, c.mask, c.sid);
-      acl.Allow(FILE_ALL_ACCESS, owners.user_sid)
-          .Allow(FILE_ALL_ACCESS, owners.system_sid)
-          .Allow(FILE_ALL_ACCESS, owners.administrators_sid);
-      if (!first) acl.Add(c.type, c.flags, c.mask, c.sid);
-      EXPECT_EQ(c.is_private, IsPrivateAcl(acl.Finish(), owners)) << c.case_name << (first ? ", first" : ", last");
-    }
-  }
-  AclBytes empty;
-  EXPECT_TRUE(IsPrivateAcl(empty.Finish(), owners)) << "an empty DACL grants nobody anything";
-}
-
-// A DACL whose entries do not lie within it is not private, whatever they
-// grant; the bytes behind its size are never read.
-TEST(IsPrivateAcl, AnEntryOutsideTheDaclMakesItNotPrivate) {
-  PrivateAccess owners;
-  ASSERT_TRUE(MakePrivateAccess(owners));
-  {
-    AclBytes acl;
-    acl.Allow(FILE_ALL_ACCESS, owners.user_sid);
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2), owners)) << "more entries counted than there are";
-  }
-  {
-    // Both entries would be harmless if read whole.
-    AclBytes acl;
-    acl.Allow(FILE_ALL_ACCESS, owners.user_sid).Allow(FILE_ALL_ACCESS, owners.system_sid);
-    const size_t whole = acl.bytes().size();
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 4)), owners)) << "a size that cuts an entry";
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(2, static_cast<int>(whole - 20)), owners)) << "a size that drops an entry";
-  }
-  {
-    // SYSTEM's SID, with the entry's size cut to leave out its
-    // sub-authority: read whole, it would be one of the three.
-    AclBytes acl;
-    acl.Allow(FILE_ADD_FILE, owners.system_sid);
-    acl.bytes()[sizeof(ACL) + 2] = 16;
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry shorter than its SID";
-  }
-  {
-    AclBytes acl;
-    acl.Allow(FILE_ADD_FILE, owners.user_sid);
-    acl.bytes()[sizeof(ACL) + 2] = 2;  // an entry size below its header
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "an entry of two bytes";
-  }
-  {
-    AclBytes acl;
-    acl.Allow(FILE_ADD_FILE, owners.system_sid);
-    acl.bytes()[sizeof(ACL) + 8 + 1] = 15;  // sub-authorities the entry has no room for
-    EXPECT_FALSE(IsPrivateAcl(acl.Finish(), owners)) << "a SID longer than its entry";
-  }
-}
-
 // A directory of ours that is not private (others may add entries to it, or
 // everybody may, through a null DACL) is looked at and its rights read, and
 // no more: never reopened for deletion, never listed, and all it holds
@@ -648,7 +496,7 @@ TEST(RemovalWalk, ADirectoryOthersMayChangeIsLeftWholeAndNeverListed) {
   ASSERT_TRUE(MakePrivateAccess(owners));
   const WellKnownSid users(WinBuiltinUsersSid);
   AclBytes shared;
-  shared.Allow(FILE_ALL_ACCESS, owners.user_sid)
+  shared.Allow(FILE_ALL_ACCESS, owners.first_sid)
       .Allow(FILE_ALL_ACCESS, owners.system_sid)
       .Allow(FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, users.sid, CONTAINER_INHERIT_ACE);
   const struct {

@@ -211,22 +211,4 @@ TEST_F(SplitterLibrary, BothLibrariesSplitHostileCommandLinesAlike) {
   }
 }
 
-// Which documented behaviour the flags decide: with LOAD_LIBRARY_SEARCH_SYSTEM32
-// the library's own imports are looked for in the system directory only; a
-// system without the search flags (Vista and 7 without their loader update)
-// fails such a load with ERROR_INVALID_PARAMETER, and is given the older
-// flag, under which the imports are looked for in the library's directory,
-// the system directory, first.
-TEST(SplitterLoadFlags, TheSearchFlagWhereTheSystemTakesItAndTheOlderOneElsewhere) {
-  EXPECT_EQ(static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32), SplitterLoadFlags(true));
-  EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), SplitterLoadFlags(false));
-  // Wine, like Windows 8 and later, takes the search flags, and the real
-  // load by full path with them succeeds.
-  const std::wstring path = SystemDirectory() + L"\\shcore.dll";
-  HMODULE library = PLATFORM_SPLITTER_CALLS.load_library(path.c_str());
-  ASSERT_NE(nullptr, library);
-  EXPECT_NE(nullptr, PLATFORM_SPLITTER_CALLS.find_splitter(library));
-  PLATFORM_SPLITTER_CALLS.free_library(library);
-}
-
 }  // namespace

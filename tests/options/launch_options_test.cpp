@@ -10,6 +10,7 @@
 #include "options/product_ids.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
+#include "system/system_library.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ TEST(LaunchOptions, TheSplittersLibraryComesFromTheSystemDirectory) {
   ASSERT_FALSE(loads.empty());
   for (const RecordedCall& load : loads) {
     EXPECT_TRUE(LoadsFromSystemDirectory(load)) << test_support::Narrow(load.text) << " flags " << load.flags;
+    EXPECT_EQ(SystemLibraryLoadFlags(SearchFlagsAvailable()), load.flags);
   }
   EXPECT_TRUE(loads.back().succeeded);
 }

@@ -229,6 +229,22 @@ TEST_F(PayloadResources, EmbeddedResourceLocatesSizesAndWrites) {
   EXPECT_FALSE(EmbeddedResource::Find(L"KOLVEX.PACKED.7Z", L"BL", image).Found());
 }
 
+// The hold of a written file may rename it only where the writer asks for
+// that (the plain route's setup program, renamed through its hold): Windows
+// refuses a rename through a handle without DELETE, Wine does not, so the
+// access is read as the system granted it.
+TEST_F(PayloadResources, OnlyARenamableHoldHasTheRightToRename) {
+  const EmbeddedResource archive = EmbeddedResource::Find(L"KOLVEX.PACKED.7Z", L"B7", image);
+  ASSERT_TRUE(archive.Found());
+  for (const bool renamable : {false, true}) {
+    HANDLE hold = nullptr;
+    ASSERT_TRUE(archive.WriteToFile(held->get(), renamable ? L"renamable.bin" : L"kept.bin", &hold, renamable));
+    ASSERT_NE(nullptr, hold);
+    EXPECT_EQ(renamable, (test_support::GrantedAccessOf(hold) & DELETE) != 0) << renamable;
+    CloseHandle(hold);
+  }
+}
+
 // Written in pieces of at most 8 MiB: two whole pieces and part of a third
 // arrive in order, each once, and nothing beyond them.
 TEST(LargePayload, ResourceOfSeveralWritePiecesArrivesWhole) {

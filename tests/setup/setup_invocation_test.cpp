@@ -135,7 +135,7 @@ TEST_F(ChildProcess, StartChildAndWaitPassesEveryExitCodeThrough) {
     ScopedVariable variable(L"KOLVEX_DEMO_EXIT_CODE", code);
     std::wstring line = L"\"" + setup + L"\"";
     uint32_t exit_code = 12345;
-    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_TRUE(StartChildAndWait(&line[0], &exit_code));
     EXPECT_EQ(static_cast<uint32_t>(std::wcstoul(code, nullptr, 0)), exit_code) << Narrow(code);
   }
 }
@@ -145,7 +145,7 @@ TEST_F(ChildProcess, StartChildAndWaitWithoutExitCodeStillWaits) {
   const std::wstring report = scratch_.Child(L"report.txt");
   ScopedVariable variable(L"KOLVEX_DEMO_REPORT", report);
   std::wstring line = L"\"" + setup + L"\" --anything";
-  EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+  EXPECT_TRUE(StartChildAndWait(&line[0], nullptr));
   // The child has ended when the call returns: its report is complete.
   ASSERT_EQ(1u, ReadSetupReport(report).size());
   EXPECT_EQ(line, ReadSetupReport(report)[0].command_line);
@@ -163,12 +163,12 @@ TEST_F(ChildProcess, StartChildAndWaitLeavesNoHandleOpen) {
   for (int i = 0; i < 3; ++i) {
     std::wstring line = L"\"" + setup + L"\"";
     uint32_t exit_code = 0;
-    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_TRUE(StartChildAndWait(&line[0], &exit_code));
     EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
-    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+    EXPECT_TRUE(StartChildAndWait(&line[0], nullptr));
     EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
     std::wstring failing = L"\"" + not_a_program + L"\"";
-    EXPECT_FALSE(StartChildAndWait(nullptr, &failing[0], &exit_code));
+    EXPECT_FALSE(StartChildAndWait(&failing[0], &exit_code));
   }
   EXPECT_EQ(12u, HandlesGiven(recorder.calls()));
   EXPECT_EQ(std::vector<HANDLE>{}, UnclosedHandles(recorder.calls()));
@@ -185,7 +185,7 @@ TEST_F(ChildProcess, StartChildAndWaitStartsTheSetupProgramWithoutAWindow) {
   CallRecorder recorder({"CreateProcessW"});
   ASSERT_TRUE(recorder.active());
   uint32_t exit_code = 99;
-  ASSERT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code));
+  ASSERT_TRUE(StartChildAndWait(&line[0], &exit_code));
   EXPECT_EQ(0u, exit_code);
   const std::vector<RecordedCall> starts = recorder.CallsOf("CreateProcessW");
   ASSERT_EQ(1u, starts.size());
@@ -205,7 +205,7 @@ TEST_F(ChildProcess, StartChildAndWaitFailsForAProgramThatCannotStart) {
   ASSERT_TRUE(test_support::WriteFileBytes(not_a_program, "this is not an executable image"));
   for (std::wstring line : {L"\"" + not_a_program + L"\"", L"\"" + scratch_.Child(L"missing.exe") + L"\""}) {
     uint32_t exit_code = 12345;
-    EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], &exit_code));
+    EXPECT_FALSE(StartChildAndWait(&line[0], &exit_code));
     EXPECT_EQ(12345u, exit_code);
   }
 }
@@ -310,7 +310,7 @@ TEST_F(ChildProcess, TheHeldSetupProgramCannotBeRewrittenOrRenamedUntilCreatePro
       test_support::ImportPatch patch("CreateProcessW", reinterpret_cast<void*>(&StartMoment::CreateProcessSeen));
       StartMoment::real = patch.original();
       ASSERT_NE(nullptr, StartMoment::real);
-      EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code, &hold));
+      EXPECT_TRUE(StartChildAndWait(&line[0], &exit_code, &hold));
     }
     EXPECT_EQ(5u, exit_code);
     EXPECT_EQ(nullptr, hold);
@@ -358,7 +358,7 @@ TEST_F(ChildProcess, AProgramThatIsNotTheFileHeldIsEndedBeforeItRuns) {
   ASSERT_NE(INVALID_HANDLE_VALUE, held);
   std::wstring line = L"\"" + program + L"\"";
   uint32_t exit_code = 0;
-  EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], &exit_code, &held));
+  EXPECT_TRUE(StartChildAndWait(&line[0], &exit_code, &held));
   EXPECT_EQ(nullptr, held);
   EXPECT_EQ(66u, exit_code);
   EXPECT_EQ(1u, ReadSetupReport(report).size());
@@ -373,7 +373,7 @@ TEST_F(ChildProcess, AProgramThatIsNotTheFileHeldIsEndedBeforeItRuns) {
   }
   line = L"\"" + program + L"\"";
   exit_code = 0;
-  EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], &exit_code, &held));
+  EXPECT_FALSE(StartChildAndWait(&line[0], &exit_code, &held));
   EXPECT_EQ(nullptr, held);
   EXPECT_EQ(0u, exit_code) << "no exit code of theirs";
   EXPECT_TRUE(ReadSetupReport(report).empty()) << "their program ran";
@@ -393,8 +393,8 @@ TEST_F(ChildProcess, TheProcessIsResumedOnlyWhenItsImageIsTheFileHeld) {
   {
     CallRecorder recorder({"CreateProcessW"});
     ASSERT_TRUE(recorder.active());
-    EXPECT_FALSE(StartChildAndWait(nullptr, &line[0], nullptr, &held, NeverTheHeldFile));
-    EXPECT_TRUE(StartChildAndWait(nullptr, &line[0], nullptr));
+    EXPECT_FALSE(StartChildAndWait(&line[0], nullptr, &held, NeverTheHeldFile));
+    EXPECT_TRUE(StartChildAndWait(&line[0], nullptr));
     starts = recorder.CallsOf("CreateProcessW");
   }
   EXPECT_EQ(nullptr, held);

@@ -91,6 +91,17 @@ bool FileExists(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+ACCESS_MASK GrantedAccessOf(HANDLE handle) {
+  // PUBLIC_OBJECT_BASIC_INFORMATION's first fields: attributes, then the
+  // granted access.
+  ULONG information[14] = {};
+  typedef LONG(NTAPI * QueryObjectFunction)(HANDLE, int, void*, ULONG, ULONG*);
+  const QueryObjectFunction query = reinterpret_cast<QueryObjectFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr || query(handle, 0, information, sizeof information, nullptr) < 0) return 0;
+  return information[1];
+}
+
 bool DirectoryExists(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);

@@ -35,6 +35,10 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool ReadFileBytes(const std::wstring& path, std::string* bytes);
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
+
+// The access the system granted handle (NtQueryObject's basic information:
+// generic rights as they were mapped), 0 when it cannot be read.
+ACCESS_MASK GrantedAccessOf(HANDLE handle);
 // Names of the entries of a directory, without "." and "..", sorted.
 std::vector<std::wstring> ListDirectory(const std::wstring& path);
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "access/private_access.h"
 #include "leftovers/leftover_removal.h"
 #include "support/call_recorder.h"
 #include "support/test_support.h"
-#include "workdir/private_access.h"
 #include "workdir/work_directory.h"
 #include "workdir/workdir_test_support.h"
 

@@ -346,4 +346,43 @@ TEST_F(MakeWorkDirectoryTest, UsesTheExecutablesDirectoryOnlyWhenItsPathLeavesRo
   }
 }
 
+// Only the exact names runs give their work directories: "KV_", sixteen of
+// "0123456789ABCDEF" (five in earlier versions), ".tmp". Directories of other
+// names keep everything, even with a run's rights.
+TEST(IsWorkDirectoryName, IsTrueForExactlyTheNamesRunsGive) {
+  const struct {
+    const wchar_t* name;
+    bool work_directory;
+  } cases[] = {
+      {L"KV_1A2B3.tmp", true},
+      {L"KV_00000.tmp", true},
+      {L"KV_FFFFF.tmp", true},
+      {L"KV_1a2b3.tmp", false},
+      {L"kv_1A2B3.tmp", false},
+      {L"KV_1A2B3.TMP", false},
+      {L"KV_1A2B.tmp", false},
+      {L"KV_1A2B34.tmp", false},
+      {L"KV_1A2G3.tmp", false},
+      {L"KV_1A2B3.tm", false},
+      {L"KV_1A2B3.tmpx", false},
+      {L"KV_1A2B3.tmp ", false},
+      {L"KV_!0001.tmp", false},
+      {L"KV_", false},
+      {L"", false},
+      {L"KV_1A2B3", false},
+      {L"KV_0123456789ABCDEF.tmp", true},
+      {L"KV_0000000000000000.tmp", true},
+      {L"KV_FFFFFFFFFFFFFFFF.tmp", true},
+      {L"KV_0123456789abcdef.tmp", false},
+      {L"KV_0123456789ABCDE.tmp", false},
+      {L"KV_0123456789ABCDEF0.tmp", false},
+      {L"KV_012345.tmp", false},
+      {L"KV_0123456789ABCDEF.tmpx", false},
+      {L"KV_0123456789ABCDEG.tmp", false},
+  };
+  // The product's function, not the test support's of sixteen digits alone.
+  for (const auto& c : cases)
+    EXPECT_EQ(c.work_directory, ::IsWorkDirectoryName(c.name)) << test_support::Narrow(c.name);
+}
+
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "access/private_access.h"
 #include "support/test_support.h"
-#include "workdir/private_access.h"
 
 namespace test_support {
 

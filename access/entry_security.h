@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "workdir/private_access.h"
+#include "access/private_access.h"
 
 // What a handle's security descriptor shows, pointing into the buffer it was
 // read into.

@@ -1,4 +1,4 @@
-#include "workdir/entry_security.h"
+#include "access/entry_security.h"
 
 #include <stdint.h>
 
@@ -63,7 +63,7 @@ bool ReadEntrySecurity(HANDLE handle, DWORD* buffer, DWORD bytes, EntrySecurity&
 
 bool IsOurOwner(const void* owner, const TrustedOwners& owners) {
   PSID sid = const_cast<void*>(owner);
-  return EqualSid(sid, const_cast<DWORD*>(owners.user_sid)) || EqualSid(sid, const_cast<DWORD*>(owners.system_sid)) ||
+  return EqualSid(sid, const_cast<DWORD*>(owners.first_sid)) || EqualSid(sid, const_cast<DWORD*>(owners.system_sid)) ||
          EqualSid(sid, const_cast<DWORD*>(owners.administrators_sid));
 }
 
@@ -136,6 +136,6 @@ bool IsSameDacl(const EntrySecurity& one, const EntrySecurity& other) {
 }
 
 bool IsWorkDirectoryDacl(const EntrySecurity& security, const PrivateAccess& rights) {
-  const EntrySecurity given = {rights.user_sid, reinterpret_cast<const ACL*>(rights.acl), true, 0};
+  const EntrySecurity given = {rights.first_sid, reinterpret_cast<const ACL*>(rights.acl), true, 0};
   return IsSameDacl(security, given);
 }

@@ -1,4 +1,4 @@
-#include "workdir/deletion_mark.h"
+#include "access/deletion_mark.h"
 
 namespace {
 

@@ -1,38 +1,19 @@
-#include "workdir/private_access.h"
+#include "access/private_access.h"
 
 #include "text/bounded_string.h"
 
-bool CopyProcessUserSid(void* sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
-  DWORD size = 0;
-  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
-  CloseHandle(token);
-  if (!read) return false;
-  const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer);
-  return CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
-}
-
-bool ReadTokenIntegrityLevel(DWORD* level) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD buffer[(sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
-  DWORD size = 0;
-  const bool read = GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size) != FALSE;
-  CloseHandle(token);
-  if (!read) return false;
-  PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
-  *level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
-  return true;
-}
-
-DWORD WorkDirectoryLabelLevel(DWORD token_level) {
-  return token_level > SECURITY_MANDATORY_MEDIUM_RID ? token_level : 0;
-}
-
 namespace {
+
+// One kind of information about the token the process runs with, read into
+// buffer (bytes); false when the token cannot be opened or read.
+bool ReadOwnToken(TOKEN_INFORMATION_CLASS kind, DWORD* buffer, DWORD bytes) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, kind, buffer, bytes, &size) != FALSE;
+  CloseHandle(token);
+  return read;
+}
 
 bool MakeWellKnownSid(WELL_KNOWN_SID_TYPE type, void* sid) {
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -78,9 +59,29 @@ bool FinishAccess(PrivateAccess& access) {
 
 }  // namespace
 
+bool CopyProcessUserSid(void* sid) {
+  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  if (!ReadOwnToken(TokenUser, buffer, sizeof buffer)) return false;
+  const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+  return CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
+}
+
+bool ReadTokenIntegrityLevel(DWORD* level) {
+  DWORD buffer[(sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  if (!ReadOwnToken(TokenIntegrityLevel, buffer, sizeof buffer)) return false;
+  PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
+  *level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+  return true;
+}
+
+DWORD WorkDirectoryLabelLevel(DWORD token_level) {
+  return token_level > SECURITY_MANDATORY_MEDIUM_RID ? token_level : 0;
+}
+
 bool MakePrivateAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
-  if (!CopyProcessUserSid(access.user_sid)) return false;
+  if (!CopyProcessUserSid(access.first_sid)) return false;
   DWORD token_level = 0;
   if (!ReadTokenIntegrityLevel(&token_level)) return false;
   access.label_level = WorkDirectoryLabelLevel(token_level);
@@ -88,7 +89,7 @@ bool MakePrivateAccess(PrivateAccess& access) {
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);
   if (!InitializeAcl(acl, sizeof access.acl, ACL_REVISION)) return false;
-  if (!GrantAll(acl, access.user_sid) || !GrantAll(acl, access.system_sid) ||
+  if (!GrantAll(acl, access.first_sid) || !GrantAll(acl, access.system_sid) ||
       !GrantAll(acl, access.administrators_sid)) {
     return false;
   }
@@ -97,7 +98,7 @@ bool MakePrivateAccess(PrivateAccess& access) {
 
 bool MakeAdministrativeAccess(PrivateAccess& access) {
   FillBytes(&access, 0, sizeof access);
-  if (!MakeWellKnownSid(WinLocalSystemSid, access.user_sid)) return false;
+  if (!MakeWellKnownSid(WinLocalSystemSid, access.first_sid)) return false;
   if (!MakeWellKnownSid(WinLocalSystemSid, access.system_sid)) return false;
   if (!MakeWellKnownSid(WinBuiltinAdministratorsSid, access.administrators_sid)) return false;
   ACL* acl = reinterpret_cast<ACL*>(access.acl);

@@ -20,7 +20,9 @@
 // rights grant anything: the user whose token the process runs with, SYSTEM
 // and the Administrators group.
 struct TrustedOwners {
-  DWORD user_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  // The user whose token the process runs with; SYSTEM again for a
+  // directory of SYSTEM and Administrators alone (MakeAdministrativeAccess).
+  DWORD first_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
   DWORD system_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
   DWORD administrators_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
 };
@@ -57,7 +59,7 @@ DWORD WorkDirectoryLabelLevel(DWORD token_level);
 
 // The same for a directory of SYSTEM and the Administrators group alone (the
 // temporary directory of SYSTEM runs): full access for the two, inherited the
-// same way, protected from the parent, without a label. user_sid holds
+// same way, protected from the parent, without a label. first_sid holds
 // SYSTEM's SID, so that the trusted owners are exactly the two such a
 // directory may have.
 bool MakeAdministrativeAccess(PrivateAccess& access);
