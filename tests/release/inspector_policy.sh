@@ -35,9 +35,16 @@ pki_issue stranger stranger-root "$leaf"
 cat "$s/good.pem" "$s/inter.pem" >"$s/good-chain.pem"
 
 # The leaves that expire within a minute are signed and stamped first.
-expires=$(($(date +%s) + 15))
 pki_issue brief inter "$leaf" 2048 sha256 15
 pki_issue lifetime inter "basicConstraints = CA:FALSE; keyUsage = critical, digitalSignature; extendedKeyUsage = codeSigning, 1.3.6.1.4.1.311.10.3.13" 2048 sha256 15
+# The last moment either is valid, as the certificates say (not as this
+# script expected when it asked for them: under load their issue takes time).
+expires=0
+for who in brief lifetime; do
+  end=$(date -u -d "$(openssl x509 -in "$s/$who.pem" -noout -enddate | sed 's/^notAfter=//')" +%s) ||
+    fail "no end date in $who.pem"
+  [ "$end" -gt "$expires" ] && expires=$end
+done
 for who in brief lifetime; do
   cat "$s/$who.pem" "$s/inter.pem" >"$s/$who-chain.pem"
   pki_sign "$image" "$s/$who-stamped.exe" "$s/$who-chain.pem" "$s/$who.key" sha256 -ts "$authority"
