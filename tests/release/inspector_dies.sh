@@ -49,11 +49,7 @@ success without a report|exit 0|the image inspector ended with exit code 0 witho
 its own cause|echo 'error: the stand-in cannot read it' >&2; exit 2|the stand-in cannot read it
 EOF
 # The check before the timestamp passes; the one after it ends without a word.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
-tsa=$scratch/tsa
-trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
-authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
+pki_authority "$responder"
 printf '%s\n' '#!/bin/sh' "[ -e '$scratch/checked' ] && exit 3" ": >'$scratch/checked'" "exec '$inspector' \"\$@\"" \
   >"$scratch/stand-in"
 cp "$image" "$scratch/signed.exe"
@@ -62,7 +58,6 @@ sh "$source/cmake/sign-image.sh" "$scratch/signed.exe" --cert "$pki/signer.pem" 
   >"$scratch/log" 2>&1 && { cat "$scratch/log"; fail "signed although the last check said nothing"; }
 tail -n 1 "$scratch/log" | grep -qF ": the image inspector ended with exit code 3 without a cause; the image was deleted" ||
   { cat "$scratch/log"; fail "the check before the timestamp stood in for the one after it"; }
-trap - EXIT
-sh "$here/timestamp_authority.sh" stop "$tsa"
+pki_authority_stop
 rm -rf "$scratch"
 echo "an inspector that dies or says nothing is named as the cause"

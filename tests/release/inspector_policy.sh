@@ -17,13 +17,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 . "$here/pe_offsets.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch"
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
-tsa=$scratch/tsa
-trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
-authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
 pki=$scratch
 . "$here/test_pki.sh"
+pki_authority "$responder"
 s=$scratch
 leaf="basicConstraints = CA:FALSE; keyUsage = critical, digitalSignature; extendedKeyUsage = codeSigning"
 ca="basicConstraints = critical, CA:TRUE; keyUsage = critical, keyCertSign"
@@ -171,7 +167,6 @@ ROWS
 [ "$(jq -r '.signatures | map("\(.digest_algorithm) \(.timestamp.kind) \(.timestamp.authority) \(.timestamp.verified)") | join(",")' "$s/report.json")" = \
   "sha1 legacy countersignature /CN=Kolvex test timestamp authority true,sha256 RFC 3161 /CN=Kolvex test timestamp authority true" ] ||
   { cat "$s/report.json"; fail "the dual signature's timestamps"; }
-trap - EXIT
-sh "$here/timestamp_authority.sh" stop "$tsa"
+pki_authority_stop
 rm -rf "$scratch"
 echo "image_inspector: Windows' signing policy, rule by rule"

@@ -11,11 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$scratch"
 mkdir -p "$scratch"
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
-tsa=$scratch/tsa
-trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
-authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
+pki=$scratch
+. "$here/test_pki.sh"
+pki_authority "$responder"
 pin=$(od -An -N6 -tu1 /dev/urandom | tr -d ' \n' | cut -c1-12)
 module=$(BOOTSTRAPPER_SIGN_PASSWORD=$pin sh "$here/test_token.sh" "$scratch/token") || fail "no token"
 SOFTHSM2_CONF=$scratch/token/softhsm2.conf
@@ -178,7 +176,6 @@ unknown option|release.sh: unknown option '--sign-keyfile'|--sign-keyfile $scrat
 password from a descriptor not open|--sign-password-fd 7: no password could be read from descriptor 7|--sign-password-fd 7
 EOF
 unset BOOTSTRAPPER_SIGN_PASSWORD
-trap - EXIT
-sh "$here/timestamp_authority.sh" stop "$tsa"
+pki_authority_stop
 rm -rf "$scratch"
 echo "release.sh: token-held key, PIN through a pipe, timestamped, verified; bad signing settings refused"

@@ -9,6 +9,9 @@
 #   when not given).
 # pki_sign IN OUT CERTS KEY [DIGEST [OSSLSIGNCODE-OPTIONS...]]: OUT is IN
 #   signed with KEY, CERTS (PEM, the leaf first) in the signature.
+# pki_authority RESPONDER: a throwaway timestamp authority in $pki/tsa on the
+#   loopback address, past any proxy: its URL in $authority, its root in
+#   $tsa/tsa-ca.pem; ended on exit, or at once by pki_authority_stop.
 pki_fail() { echo "FAIL: $*"; exit 1; }
 
 pki_root() {
@@ -42,4 +45,17 @@ pki_sign() {
   rm -f "$out"
   osslsigncode sign -certs "$certs" -key "$key" -h "$digest" "$@" -in "$in" -out "$out" >"$pki/sign.log" 2>&1 ||
     pki_fail "osslsigncode: $(cat "$pki/sign.log")"
+}
+
+pki_authority() {
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+  export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
+  tsa=$pki/tsa
+  trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
+  authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$1") || pki_fail "no timestamp authority"
+}
+
+pki_authority_stop() {
+  trap - EXIT
+  sh "$here/timestamp_authority.sh" stop "$tsa"
 }

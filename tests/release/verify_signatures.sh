@@ -19,11 +19,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 . "$here/pe_offsets.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch"
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
-tsa=$scratch/tsa
-trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
-authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
+pki=$scratch
+. "$here/test_pki.sh"
+pki_authority "$responder"
 for who in signing stranger; do
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex test $who" \
     -addext extendedKeyUsage=codeSigning -keyout "$scratch/$who.key" -out "$scratch/$who.pem" >/dev/null 2>&1 ||
@@ -173,7 +171,6 @@ for options in "--expect-signer $signer" "--require-signature --expect-signer $s
   verify 1 "rules FAILED (the certificate table does not end where the file ends: 65536 bytes follow it)" \
     "$scratch/appended.exe" $options
 done
-trap - EXIT
-sh "$here/timestamp_authority.sh" stop "$tsa"
+pki_authority_stop
 rm -rf "$scratch"
 echo "release.sh --verify: foreign primary and nested signatures, another image's record and data hidden in the certificate table refused"

@@ -17,11 +17,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 . "$here/pe_offsets.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch"
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
-tsa=$scratch/tsa
-trap 'sh "$here/timestamp_authority.sh" stop "$tsa"' EXIT
-authority=$(sh "$here/timestamp_authority.sh" start "$tsa" "$responder") || fail "no timestamp authority"
+pki=$scratch
+. "$here/test_pki.sh"
+pki_authority "$responder"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kolvex test signing" \
   -addext extendedKeyUsage=codeSigning -keyout "$scratch/key.pem" -out "$scratch/cert.pem" >/dev/null 2>&1 ||
   fail "openssl"
@@ -115,7 +113,6 @@ for kind in unsigned signed; do
   echo "$kind: $count damaged copies refused"
 done
 grep -q "rules FAILED (the image's checksum field says" "$scratch/out" || { cat "$scratch/out"; fail "the checksum is not what refused the last copy"; }
-trap - EXIT
-sh "$here/timestamp_authority.sh" stop "$tsa"
+pki_authority_stop
 rm -rf "$scratch"
 echo "release.sh --verify: stripped signatures, damaged bytes in every part and other hashes refused"

@@ -15,10 +15,6 @@
 namespace inspector {
 namespace {
 
-const char* const SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
-const char* const NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
-const char* const RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1";
-const char* const COUNTERSIGNATURE = "1.2.840.113549.1.9.6";
 const uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
 const uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
 
@@ -45,12 +41,6 @@ bool Element(const unsigned char* data, long size, int* tag, long* header, long*
   if ((result & 0x80) != 0 || result == 0x21) return false;
   *header = static_cast<long>(p - data);
   return *length <= size - *header;
-}
-
-std::string ObjectText(const ASN1_OBJECT* object) {
-  char text[128];
-  const int length = OBJ_obj2txt(text, sizeof text, object, 1);
-  return length > 0 && length < static_cast<int>(sizeof text) ? std::string(text) : std::string();
 }
 
 // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE, messageDigest

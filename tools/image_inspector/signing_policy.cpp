@@ -6,20 +6,17 @@
 #include <openssl/x509v3.h>
 
 namespace inspector {
-namespace {
-
-const char* const SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
-const char* const NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
-const char* const RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1";
-const char* const COUNTERSIGNATURE = "1.2.840.113549.1.9.6";
-const char* const LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13";
-const int MINIMUM_RSA_BITS = 2048;
 
 std::string ObjectText(const ASN1_OBJECT* object) {
   char text[128];
   const int length = OBJ_obj2txt(text, sizeof text, object, 1);
   return length > 0 && length < static_cast<int>(sizeof text) ? std::string(text) : std::string();
 }
+
+namespace {
+
+const char* const LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13";
+const int MINIMUM_RSA_BITS = 2048;
 
 std::string Subject(X509* certificate) {
   char text[512];

@@ -11,6 +11,15 @@
 
 namespace inspector {
 
+// The Authenticode OIDs the signature's attributes and content are told by.
+const char* const SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
+const char* const NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
+const char* const RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1";
+const char* const COUNTERSIGNATURE = "1.2.840.113549.1.9.6";
+
+// An object's OID in dotted form (empty when it does not fit).
+std::string ObjectText(const ASN1_OBJECT* object);
+
 // A digest (by its OpenSSL NID) used for what (named in the refusal): MD5
 // (and the older MD2, MD4) are refused; SHA-1 is not refused here but sets
 // *sha1, for the caller to allow only as the legacy half of a dual signature.
