@@ -17,20 +17,12 @@
 namespace {
 
 using test_support::DirectoryExists;
-using test_support::IsWorkDirectoryName;
 using test_support::ListDirectory;
 using test_support::LoadedImageCopy;
 using test_support::MakeLinuxLink;
 using test_support::ScratchDirectory;
 using test_support::TempDirectoryOverride;
-
-std::vector<std::wstring> WorkDirectoriesIn(const std::wstring& directory) {
-  std::vector<std::wstring> found;
-  for (const std::wstring& name : ListDirectory(directory)) {
-    if (IsWorkDirectoryName(name)) found.push_back(name);
-  }
-  return found;
-}
+using test_support::WorkDirectoriesIn;
 
 TEST(IsUnredirectedPlace, APlaceReachedThroughALinkIsRefused) {
   ScratchDirectory scratch;
