@@ -25,12 +25,15 @@ uint32_t WithoutTrailingBackslash(const WideChar* text, uint32_t length) {
 }  // namespace
 
 bool FinalPathOf(HANDLE handle, PathBuffer& path) {
-  PathBuffer read;
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, read.text, PathBuffer::CAPACITY, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= PathBuffer::CAPACITY) return false;
+  // Room for the six units that "\\?\UNC\" adds to a path that fits path
+  // without it: the paths a run builds fill path to its last unit.
+  WideChar read[PathBuffer::CAPACITY + 6];
+  const DWORD units = sizeof read / sizeof read[0];
+  const DWORD length = GetFinalPathNameByHandleW(handle, read, units, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= units) return false;
+  read[length] = 0;
   uint32_t left = length;
-  return path.Assign(WithoutLongPrefix(read.text, left));
+  return path.Assign(WithoutLongPrefix(read, left));
 }
 
 bool IsSamePlace(const WideChar* final, const WideChar* path) {

@@ -148,9 +148,10 @@ bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw
     DWORD flags = 0;
     const bool keeps_acls = !volume_flags(held, &flags) || (flags & FILE_PERSISTENT_ACLS) != 0;
     // Nothing is written into a directory that is not the one made here with
-    // these rights: one swapped in under the name stays as it is, and so does
-    // the place, which is given up.
-    if (keeps_acls && check != nullptr && !check(held, parent, access)) {
+    // these rights, at the path made (as the place's final path was read):
+    // one swapped in under the name, or ours moved away before the hold,
+    // stays as it is, and so does the place, which is given up.
+    if (keeps_acls && check != nullptr && (!IsUnredirectedPlace(held, path.text) || !check(held, parent, access))) {
       ReleaseWorkDirectory(held);
       return false;
     }

@@ -100,8 +100,9 @@ HANDLE HoldWorkDirectory(const WideChar* path);
 // draw_name instead of the random generator: one for each of the ten names
 // tried, and a failed draw ends the attempts. Each new directory is held
 // through hold_directory and its volume asked through volume_flags, then
-// checked through check (none when null: a directory that fails it is given
-// up with its parent, like one on a volume without ACLs); the hold is handed
+// checked through check and for a final path that is the one made (neither
+// when check is null: a directory that fails them is given up with its
+// parent, like one on a volume without ACLs); the hold is handed
 // to hold, or released when hold is null.
 bool CreateUniqueSubdirectoryFrom(const WideChar* parent, NameValueFunction draw_name, PathBuffer& path,
                                   HANDLE* hold = nullptr, HoldFunction hold_directory = HoldWorkDirectory,

@@ -17,20 +17,12 @@
 namespace {
 
 using test_support::DirectoryExists;
-using test_support::IsWorkDirectoryName;
 using test_support::ListDirectory;
 using test_support::LoadedImageCopy;
 using test_support::MakeLinuxLink;
 using test_support::ScratchDirectory;
 using test_support::TempDirectoryOverride;
-
-std::vector<std::wstring> WorkDirectoriesIn(const std::wstring& directory) {
-  std::vector<std::wstring> found;
-  for (const std::wstring& name : ListDirectory(directory)) {
-    if (IsWorkDirectoryName(name)) found.push_back(name);
-  }
-  return found;
-}
+using test_support::WorkDirectoriesIn;
 
 TEST(IsUnredirectedPlace, APlaceReachedThroughALinkIsRefused) {
   ScratchDirectory scratch;
@@ -179,6 +171,34 @@ TEST(WorkDirectoryCheck, ADirectorySwappedInUnderTheNameIsNeverTaken) {
   const std::vector<std::wstring> left = WorkDirectoriesIn(parent);
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ(std::vector<std::wstring>{L"theirs.txt"}, ListDirectory(parent + L"\\" + left[0]));
+}
+
+// Between the new directory's creation and its hold, somebody moves it out of
+// the place: the hold is of our directory, with our rights, but elsewhere. Its
+// final path is not the one made, and nothing is written there.
+struct MoveAway {
+  static std::wstring moved;
+  static HANDLE Hold(const WideChar* path) {
+    if (!MoveFileW(path, moved.c_str())) return INVALID_HANDLE_VALUE;
+    return HoldWorkDirectory(moved.c_str());
+  }
+};
+std::wstring MoveAway::moved;
+
+TEST(WorkDirectoryCheck, OursMovedOutOfThePlaceIsNeverTaken) {
+  ScratchDirectory scratch;
+  const std::wstring parent = scratch.Child(L"temp");
+  const std::wstring elsewhere = scratch.Child(L"elsewhere");
+  ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  MoveAway::moved = elsewhere + L"\\moved";
+  PathBuffer path;
+  HANDLE hold = nullptr;
+  EXPECT_FALSE(CreateUniqueSubdirectoryFrom((parent + L"\\").c_str(), DrawNameValue, path, &hold, MoveAway::Hold));
+  EXPECT_EQ(nullptr, hold);
+  EXPECT_TRUE(ListDirectory(parent).empty());
+  EXPECT_TRUE(DirectoryExists(MoveAway::moved));
+  EXPECT_TRUE(ListDirectory(MoveAway::moved).empty());
 }
 
 TEST(WorkDirectoryCheck, OnlyADirectoryWithTheRightsOfAWorkDirectoryPasses) {

@@ -244,10 +244,7 @@ class MakeWorkDirectoryTest : public ::testing::Test {
  protected:
   // The only entry of directory that is a work directory, or "".
   static std::wstring OnlyWorkDirectory(const std::wstring& directory) {
-    std::vector<std::wstring> found;
-    for (const std::wstring& name : ListDirectory(directory)) {
-      if (IsWorkDirectoryName(name)) found.push_back(name);
-    }
+    const std::vector<std::wstring> found = test_support::WorkDirectoriesIn(directory);
     return found.size() == 1 ? found[0] : L"";
   }
 

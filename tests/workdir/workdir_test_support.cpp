@@ -45,6 +45,14 @@ bool IsWorkDirectoryName(const std::wstring& name) {
   return true;
 }
 
+std::vector<std::wstring> WorkDirectoriesIn(const std::wstring& directory) {
+  std::vector<std::wstring> found;
+  for (const std::wstring& name : ListDirectory(directory)) {
+    if (IsWorkDirectoryName(name)) found.push_back(name);
+  }
+  return found;
+}
+
 std::wstring WorkDirectoryNameOf(uint64_t value) {
   wchar_t digits[17];
   for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = L"0123456789ABCDEF"[value & 0xF];

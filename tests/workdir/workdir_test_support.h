@@ -36,6 +36,9 @@ void Populate(const std::wstring& root, const std::vector<std::wstring>& entries
 // names runs make.
 bool IsWorkDirectoryName(const std::wstring& name);
 
+// The entries of directory whose names are those (IsWorkDirectoryName).
+std::vector<std::wstring> WorkDirectoriesIn(const std::wstring& directory);
+
 // The name a run makes of value: "KV_", its sixteen hex digits, ".tmp".
 std::wstring WorkDirectoryNameOf(uint64_t value);
 
