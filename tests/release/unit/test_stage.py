@@ -7,22 +7,13 @@ import time
 import pytest
 
 import stage
+import supervisor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def session_alive(session):
-    alive = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if fields[0] != b"Z" and int(fields[3]) == session:
-                alive.append(int(entry))
-    return alive
+    return supervisor.session_members(session, os.getpid())
 
 
 def test_a_stage_status_and_its_output(tmp_path):
@@ -59,6 +50,7 @@ def test_stopped_at_once_with_its_whole_session(tmp_path, script, bound):
 import os, signal, sys, time
 sys.path.insert(0, {os.path.join(HERE, '..', '..', '..', 'scripts', 'release')!r})
 import stage
+import supervisor
 from errors import Stopped
 def stopped(n, f): raise Stopped(n)
 signal.signal(signal.SIGTERM, stopped)
@@ -98,6 +90,7 @@ def test_a_killed_release_takes_its_stage_and_tree_with_it(tmp_path):
 import os, sys
 sys.path.insert(0, {os.path.join(HERE, '..', '..', '..', 'scripts', 'release')!r})
 import stage
+import supervisor
 stage.run(stage.Stages(environment=dict(os.environ)), '', ['sleep', '30'], tree={str(tree)!r},
           log=open({str(tmp_path / 'log')!r}, 'wb'))
 """])
