@@ -39,6 +39,20 @@ def test_the_secret_reaches_descriptor_3_and_no_environment(tmp_path):
     assert out.read_text().split() == ["s3cr3t", "0"]
 
 
+# More than a pipe holds, read whole or not read at all: the stage runs and
+# ends either way, its status told.
+@pytest.mark.parametrize("script, said", [
+    ("wc -c < /dev/fd/3", "300000"),
+    ("exit 5", ""),
+])
+def test_a_secret_larger_than_a_pipe_holds(tmp_path, script, said):
+    out = tmp_path / "out"
+    with open(out, "wb") as file:
+        status = stage.run(stage.Stages(environment=dict(os.environ)), "", ["sh", "-c", script], tree="", log=file,
+                           secret=b"x" * 300000, timeout=20)
+    assert (status, out.read_text().strip()) == (0 if said else 5, said)
+
+
 # A stage that ignores nothing and one that ignores TERM: each ends within the
 # bound, whole, as soon as it is gone (no fixed wait).
 @pytest.mark.parametrize("script, bound", [
