@@ -11,6 +11,7 @@ import re
 import subprocess
 import time
 
+import feeder
 from errors import Refused
 
 PEM = re.compile(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\s*", re.S)
@@ -61,8 +62,16 @@ def check_signing_certificate(cert: str, pkcs12: str, secret: bytes | None, secr
         with open(cert, "rb") as file:
             check_leaf(file.read(), f"--sign-cert {cert}")
     elif pkcs12 and os.path.isfile(pkcs12):
-        result = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-passin", "stdin"],
-                                input=(secret or b"") + b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # openssl may end before it reads the password (a file it cannot
+        # parse): fed from a thread, so that this is no SIGPIPE to the release.
+        reader, writer = os.pipe()
+        thread = feeder.feed(writer, (secret or b"") + b"\n")
+        try:
+            result = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-passin", "stdin"],
+                                    stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            os.close(reader)
+            thread.join()
         if result.returncode != 0:
             complaint = result.stderr.decode("utf-8", "replace").lower()
             if "mac verify" in complaint or "invalid password" in complaint or "bad decrypt" in complaint:

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import dataclasses
 import fcntl
-import hashlib
 import os
 import shutil
 import stat
@@ -27,6 +26,7 @@ from typing import Callable
 
 import provenance
 from errors import Failed, Refused
+from inspector import file_sha256
 from options import absolute, one_line
 
 STAGING = ".release-"
@@ -61,14 +61,6 @@ def place(out: str, say: Callable[[str], None]) -> Places:
                   os.path.join(directory, provenance.record_name(os.path.basename(image))))
 
 
-def sha256_of(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def _regular(path: str) -> bool:
     try:
         return stat.S_ISREG(os.lstat(path).st_mode)
@@ -81,7 +73,7 @@ def earlier_output(places: Places) -> bool:
     when there is one (a release before the records wrote none)."""
     if not all(_regular(p) for p in (places.image, places.sums, places.report)):
         return False
-    digest = sha256_of(places.image)
+    digest = file_sha256(places.image)
     if os.path.lexists(places.provenance):
         try:
             line = provenance.read_record(places.provenance) if _regular(places.provenance) else None
@@ -198,7 +190,7 @@ def stage_set(places: Places, built: str, digest: str, report: bytes, record: by
         except OSError as error:
             raise Failed(f"cannot copy the image to {image}: {error.strerror}") from None
         copied()
-        if sha256_of(image) != digest:
+        if file_sha256(image) != digest:
             raise Failed(f"the copy {image} differs from the built image")
         for final, data in ((places.report, report), (places.provenance, record),
                             (places.sums, f"{digest}  {os.path.basename(places.image)}\n".encode("utf-8", "surrogateescape"))):

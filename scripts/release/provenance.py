@@ -24,11 +24,12 @@ import hashlib
 import json
 import os
 import re
-import signal
 import stat
 import subprocess
 import threading
 from typing import Mapping, Sequence, Union
+
+import feeder
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
@@ -270,10 +271,8 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
     """Runs openssl with stdin, and each of pipes' contents, on a pipe of its own.
 
     In arguments and in environment's values, "{NAME}" becomes the descriptor number of the pipe
-    named NAME. Each pipe is fed by a thread of its own, so that no size of content can block
-    openssl or us. A pipe whose reader is gone (openssl ended early, or never started) ends its
-    thread: the thread blocks SIGPIPE and takes the one its write raised, so that the signal never
-    reaches the release's own handler, which would take it for a closed standard output.
+    named NAME. Each pipe is fed by a thread of its own (feeder.feed), so that no size of
+    content can block openssl or us.
     """
     readers: dict[str, int] = {}
     feeders: list[threading.Thread] = []
@@ -281,19 +280,7 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
         for name, content in {**pipes, "": stdin}.items():
             reader, writer = os.pipe()
             readers[name] = reader
-
-            def feed(fd: int = writer, data: bytes = content) -> None:
-                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
-                try:
-                    _write_all(fd, data)
-                except BrokenPipeError:
-                    signal.sigtimedwait({signal.SIGPIPE}, 0)
-                finally:
-                    os.close(fd)
-
-            feeder = threading.Thread(target=feed, daemon=True)
-            feeder.start()
-            feeders.append(feeder)
+            feeders.append(feeder.feed(writer, content))
 
         def fill(text: str) -> str:
             for name, fd in readers.items():
@@ -312,14 +299,8 @@ def _run_openssl(openssl: str, arguments: list[str], stdin: bytes, pipes: Mappin
     finally:
         for fd in readers.values():
             os.close(fd)
-        for feeder in feeders:
-            feeder.join()
-
-
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
+        for thread in feeders:
+            thread.join()
 
 
 def _openssl_says(result: subprocess.CompletedProcess) -> str:

@@ -14,6 +14,7 @@ import sys
 import time
 from typing import Callable, IO
 
+import feeder
 import supervisor
 
 PR_SET_PDEATHSIG = 1
@@ -70,12 +71,10 @@ def run(stages: Stages, point: str, command: list[str], *, tree: str, log: IO[by
     exit status, or -N when it was killed by signal N (124 when TIMEOUT ran
     out). At POINT the test hook runs once, while the stage is under way."""
     stdin: int = subprocess.DEVNULL
-    reader = -1
+    reader = writer = -1
     mode = "none"
     if secret is not None:
         reader, writer = os.pipe()
-        os.write(writer, secret)  # far below a pipe's buffer
-        os.close(writer)
         stdin = reader
         mode = secret_on
     env = dict(environment if environment is not None else stages.environment)
@@ -87,9 +86,15 @@ def run(stages: Stages, point: str, command: list[str], *, tree: str, log: IO[by
             [sys.executable, SUPERVISOR, str(os.getpid()), tree, unkept_log, mode, "--", *command],
             stdin=stdin, stdout=log, stderr=err if err is not None else log, env=env,
             preexec_fn=_child_setup(os.getpid()))
+    except BaseException:
+        if writer >= 0:
+            os.close(writer)
+        raise
     finally:
         if reader >= 0:
             os.close(reader)
+    if writer >= 0:
+        feeder.feed(writer, secret)
     stages.running.append(process)
     try:
         if stages.hook and point and point not in stages.hooked:

@@ -2,6 +2,7 @@ import os
 
 import pytest
 
+import inspector
 import outputs
 import provenance
 from errors import Failed, Refused
@@ -16,7 +17,7 @@ def record_of(digest):
 def earlier_set(directory, content=b"old image"):
     places = outputs.place(str(directory / "app.exe"), lambda text: None)
     (directory / "app.exe").write_bytes(content)
-    digest = outputs.sha256_of(places.image)
+    digest = inspector.file_sha256(places.image)
     (directory / "app.exe.sha256").write_text(f"{digest}  app.exe\n")
     (directory / "app.txt").write_text(f"report\nimage sha256: {digest}\n")
     return places
@@ -25,7 +26,7 @@ def earlier_set(directory, content=b"old image"):
 def new_set(tmp_path, places, content=b"new image"):
     built = tmp_path / "built.exe"
     built.write_bytes(content)
-    digest = outputs.sha256_of(str(built))
+    digest = inspector.file_sha256(str(built))
     return outputs.stage_set(places, str(built), digest, f"image sha256: {digest}\n".encode(), record_of(digest),
                              0o644), digest
 
@@ -114,6 +115,6 @@ def test_an_earlier_set_is_known_with_or_without_its_provenance_record(tmp_path,
     # A release before the records wrote none; a record beside the set must be its image's.
     places = earlier_set(tmp_path)
     if record is not None:
-        digest = outputs.sha256_of(places.image) if record == "ours" else "0" * 64
+        digest = inspector.file_sha256(places.image) if record == "ours" else "0" * 64
         (tmp_path / "app.intoto.jsonl").write_bytes(record_of(digest))
     assert outputs.earlier_output(places) == (record != "another image's")

@@ -7,22 +7,13 @@ import time
 import pytest
 
 import stage
+import supervisor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def session_alive(session):
-    alive = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if fields[0] != b"Z" and int(fields[3]) == session:
-                alive.append(int(entry))
-    return alive
+    return supervisor.session_members(session, os.getpid())
 
 
 def test_a_stage_status_and_its_output(tmp_path):
@@ -48,6 +39,20 @@ def test_the_secret_reaches_descriptor_3_and_no_environment(tmp_path):
     assert out.read_text().split() == ["s3cr3t", "0"]
 
 
+# More than a pipe holds, read whole or not read at all: the stage runs and
+# ends either way, its status told.
+@pytest.mark.parametrize("script, said", [
+    ("wc -c < /dev/fd/3", "300000"),
+    ("exit 5", ""),
+])
+def test_a_secret_larger_than_a_pipe_holds(tmp_path, script, said):
+    out = tmp_path / "out"
+    with open(out, "wb") as file:
+        status = stage.run(stage.Stages(environment=dict(os.environ)), "", ["sh", "-c", script], tree="", log=file,
+                           secret=b"x" * 300000, timeout=20)
+    assert (status, out.read_text().strip()) == (0 if said else 5, said)
+
+
 # A stage that ignores nothing and one that ignores TERM: each ends within the
 # bound, whole, as soon as it is gone (no fixed wait).
 @pytest.mark.parametrize("script, bound", [
@@ -59,6 +64,7 @@ def test_stopped_at_once_with_its_whole_session(tmp_path, script, bound):
 import os, signal, sys, time
 sys.path.insert(0, {os.path.join(HERE, '..', '..', '..', 'scripts', 'release')!r})
 import stage
+import supervisor
 from errors import Stopped
 def stopped(n, f): raise Stopped(n)
 signal.signal(signal.SIGTERM, stopped)
@@ -98,6 +104,7 @@ def test_a_killed_release_takes_its_stage_and_tree_with_it(tmp_path):
 import os, sys
 sys.path.insert(0, {os.path.join(HERE, '..', '..', '..', 'scripts', 'release')!r})
 import stage
+import supervisor
 stage.run(stage.Stages(environment=dict(os.environ)), '', ['sleep', '30'], tree={str(tree)!r},
           log=open({str(tmp_path / 'log')!r}, 'wb'))
 """])
